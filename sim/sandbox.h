@@ -1,0 +1,148 @@
+// Device sandbox: a private device root in its own mount, IPC, PID, UTS and
+// network namespaces, for running the device program (or a piece of test
+// code) against the device's fixed paths without touching the host's.
+//
+// Layout of the device root (a temporary directory on the host):
+//   /usr /etc          the host's, bound read-only (/lib, /lib64, /sbin as
+//                      the same symlinks into /usr as on the host)
+//   /bin               busybox-static and its applet links; /bin/sh is ash
+//   /tmp /app /config /data /var   writable, empty
+//   /dev               null, zero, urandom (bound from the host) and the
+//                      syslog socket /dev/log, read by the sandbox
+//   /proc              a plain directory with misc_vq0/{hwid,mcu_ver,
+//                      watchdog_time} as ordinary files
+//
+// PID 1 inside is a tiny init that reaps orphans; programs started with
+// start() are its children. A reboot() inside ends that init with SIGHUP,
+// which wait() reports as Outcome::Reboot. Everything (processes, mounts,
+// System V objects, network devices) goes away with the Sandbox object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// One line received on the sandbox's /dev/log.
+struct SyslogLine {
+    int level;         // syslog priority 0..7 (facility removed)
+    std::string text;  // the message after "<PRI>timestamp : "
+};
+
+// How a program in the sandbox ended.
+struct Outcome {
+    enum Kind { Exited, Signaled, Reboot, Timeout, Error };
+    Kind kind = Error;
+    int value = 0;  // exit status for Exited, signal number for Signaled
+    std::string describe() const;
+    bool exited(int status) const { return kind == Exited && value == status; }
+};
+
+struct SandboxOptions {
+    bool readonly_tmp = false;  // /tmp mounted read-only (copies into it fail)
+    // A bridge "br0" inside the sandbox's network namespace with one end of a
+    // veth pair enslaved; the other end (host_veth()) stays on the host.
+    bool network_br0 = false;
+    std::vector<std::string> extra_env;  // "NAME=value", added to the default environment
+};
+
+class Sandbox {
+public:
+    explicit Sandbox(SandboxOptions options = {});
+    ~Sandbox();
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
+    // False (with error()) when the namespaces could not be made: neither
+    // root nor allowed to create a user namespace.
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // Host path of a device path ("/app/version.conf" -> "<root>/app/version.conf").
+    std::string host_path(const std::string &device_path) const;
+
+    // Files of the device root, written from the host. Parent directories are
+    // created. Return false on failure.
+    bool write_file(const std::string &device_path, const std::string &content, mode_t mode = 0644);
+    std::string read_file(const std::string &device_path) const;  // "" when missing
+    bool exists(const std::string &device_path) const;
+    // Copies a host file (e.g. a built binary) into the device root.
+    bool install(const std::string &host_file, const std::string &device_path, mode_t mode = 0755);
+
+    // Starts a program as a child of the sandbox's init. argv[0] is passed
+    // exactly as given; exe (default argv[0]) is the device path executed.
+    // Returns an id (> 0) for wait()/signal(), or -1.
+    int start(const std::vector<std::string> &argv, const std::string &exe = "");
+    // Waits for program id to end, at most timeout_s seconds (then the whole
+    // sandbox is killed and Timeout is returned).
+    Outcome wait(int id, int timeout_s = 120);
+    Outcome run(const std::vector<std::string> &argv, int timeout_s = 120)
+    {
+        int id = start(argv);
+        return id < 0 ? Outcome{} : wait(id, timeout_s);
+    }
+    // Sends a signal to program id. Returns false when it is not running.
+    bool signal(int id, int sig);
+    // PID of program id as seen inside the sandbox (0 when unknown).
+    pid_t inner_pid(int id) const;
+
+    // Runs fn in a process inside the sandbox (all its namespaces, its root)
+    // and returns how that process ended: fn's return value is the exit status.
+    Outcome run_fn(const std::function<int()> &fn, int timeout_s = 120);
+
+    // The syslog capture: every line in arrival order.
+    std::vector<SyslogLine> syslog() const;
+    // Waits until a line containing text arrives (or timeout_s passes).
+    bool wait_for_log(const std::string &text, int timeout_s = 30) const;
+    // All captured texts joined with "\n" (handy in failure messages).
+    std::string syslog_dump() const;
+
+    // PID (host view) of the sandbox's init, for setns-based helpers.
+    pid_t init_pid() const { return init_pid_; }
+    const std::string &root() const { return root_; }
+    // Host-side end of the br0 veth pair ("" without network_br0).
+    const std::string &host_veth() const { return host_veth_; }
+
+private:
+    bool boot();
+    void syslog_reader();
+    bool read_event(int timeout_ms);
+    void kill_all();
+
+    SandboxOptions options_;
+    std::string error_;
+    std::string root_;
+    std::string host_veth_;
+    pid_t init_pid_ = -1;
+    int ctl_fd_ = -1;      // host end of the control socket to init
+    int log_fd_ = -1;      // bound at <root>/dev/log
+    int log_wake_fd_ = -1;
+    bool init_dead_ = false;
+    int init_status_ = 0;
+    int next_id_ = 1;
+
+    struct Proc {
+        int id;
+        pid_t inner_pid = 0;
+        bool done = false;
+        int status = 0;
+    };
+    std::vector<Proc> procs_;
+
+    mutable std::mutex log_mu_;
+    mutable std::condition_variable log_cv_;
+    std::vector<SyslogLine> lines_;
+    std::thread log_thread_;
+};
+
+// Path of a program built beside the tests (CMake passes the directory).
+std::string build_path(const std::string &name);
+
+}  // namespace sim
