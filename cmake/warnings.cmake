@@ -8,6 +8,7 @@ target_compile_options(upgrader_warnings INTERFACE
   -Wmissing-declarations      # every non-static function has its header
   -Wconversion                # narrowing of package words and lengths must be explicit
   -Wno-sign-conversion        # the device's int arithmetic mixes signed and unsigned on purpose
+  -Wno-missing-field-initializers  # designated initializers leave the rest zero on purpose
   $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
 )
 if(UPGRADER_WERROR)

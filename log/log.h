@@ -54,3 +54,8 @@ void log_set_transport(MacProtocolOps *ops);
 const char *log_name();
 int log_pid();
 int log_level();
+
+// Writes "<name> pid<pid>,tid<tid>,l<level>: <text>" to syslog with
+// async-signal-safe calls only (for fatal-signal handlers). Honours the
+// configured level like the entry points. No forward to the transports.
+void log_write_signal_safe(int level, const char *text);

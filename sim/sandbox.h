@@ -104,8 +104,9 @@ public:
     // All captured texts joined with "\n" (handy in failure messages).
     std::string syslog_dump() const;
 
-    // PID (host view) of the sandbox's init, for setns-based helpers.
-    pid_t init_pid() const { return init_pid_; }
+    // PID (host view) of the sandbox's init, for setns-based helpers
+    // (nsenter -t PID --ipc ...).
+    pid_t init_pid() const { return ns_pid_; }
     const std::string &root() const { return root_; }
     // Host-side end of the br0 veth pair ("" without network_br0).
     const std::string &host_veth() const { return host_veth_; }
@@ -120,7 +121,8 @@ private:
     std::string error_;
     std::string root_;
     std::string host_veth_;
-    pid_t init_pid_ = -1;
+    pid_t init_pid_ = -1;  // the keeper: parent of init, outside the PID namespace
+    pid_t ns_pid_ = -1;    // init itself (host view)
     int ctl_fd_ = -1;      // host end of the control socket to init
     int log_fd_ = -1;      // bound at <root>/dev/log
     int log_wake_fd_ = -1;

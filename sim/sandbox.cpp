@@ -1,0 +1,859 @@
+#include "sim/sandbox.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+const char *const kDevicePath = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
+
+// Host variables that keep their meaning inside the device root.
+const char *const kPassedEnv[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TERM",
+                                  "QEMU_LD_PREFIX", "UPGRADER_SIM_DEBUG"};
+
+// Control messages between the host and the sandbox's init.
+enum : char { kInitPid = 'I', kReady = 'R', kSpawn = 'S', kStarted = 'P', kExit = 'E', kSignal = 'K' };
+
+struct InitArgs {
+    std::string root;
+    int ctl_fd;
+    bool readonly_tmp;
+};
+
+std::atomic<int> g_veth_counter{0};
+
+bool write_all(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, text.data(), text.size());
+    close(fd);
+    return ok;
+}
+
+bool make_dirs(const std::string &path, mode_t mode = 0755)
+{
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/')
+        cur = "";
+    while (std::getline(ss, part, '/')) {
+        if (part.empty())
+            continue;
+        cur += "/" + part;
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path) == 0 ? 0 : 0;
+}
+
+void send_msg(int fd, char type, int id, int value)
+{
+    char buf[9];
+    buf[0] = type;
+    memcpy(buf + 1, &id, 4);
+    memcpy(buf + 5, &value, 4);
+    (void)send(fd, buf, sizeof(buf), MSG_NOSIGNAL);
+}
+
+// Read-only bind of a host directory or file onto target.
+bool bind_readonly(const char *source, const std::string &target)
+{
+    if (mount(source, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return false;
+    struct statvfs vfs{};
+    unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+    if (statvfs(target.c_str(), &vfs) == 0) {
+        // Flags that a user namespace may not drop must be kept on remount.
+        if (vfs.f_flag & ST_NOSUID)
+            flags |= MS_NOSUID;
+        if (vfs.f_flag & ST_NODEV)
+            flags |= MS_NODEV;
+        if (vfs.f_flag & ST_NOEXEC)
+            flags |= MS_NOEXEC;
+    }
+    return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+}
+
+void loopback_up()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", sizeof(ifr.ifr_name) - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        (void)ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    close(fd);
+}
+
+[[noreturn]] void init_fail(int ctl, const char *what)
+{
+    char msg[256];
+    int n = snprintf(msg, sizeof(msg), "F%s: %s", what, strerror(errno));
+    (void)send(ctl, msg, static_cast<size_t>(n), MSG_NOSIGNAL);
+    _exit(1);
+}
+
+// Sets up the device root and becomes the namespace's init: starts programs
+// on request and reports their ends; exits (killing everything) when the
+// host closes the control socket.
+[[noreturn]] void init_main(void *arg)
+{
+    const InitArgs &a = *static_cast<InitArgs *>(arg);
+    const int ctl = a.ctl_fd;
+
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        init_fail(ctl, "make / private");
+    if (mount(a.root.c_str(), a.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        init_fail(ctl, "bind root");
+    for (const char *dir : {"/usr", "/etc", "/lib", "/lib64", "/lib32", "/libx32", "/sbin"}) {
+        struct stat st{};
+        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;  // absent, or a symlink recreated in the root
+        if (!bind_readonly(dir, a.root + dir))
+            init_fail(ctl, dir);
+    }
+    for (const char *dev : {"/dev/null", "/dev/zero", "/dev/urandom"}) {
+        if (mount(dev, (a.root + dev).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            init_fail(ctl, dev);
+    }
+    if (a.readonly_tmp && !bind_readonly((a.root + "/tmp").c_str(), a.root + "/tmp"))
+        init_fail(ctl, "read-only /tmp");
+
+    if (chdir(a.root.c_str()) != 0)
+        init_fail(ctl, "chdir root");
+    if (syscall(SYS_pivot_root, ".", ".") != 0)
+        init_fail(ctl, "pivot_root");
+    if (umount2(".", MNT_DETACH) != 0)
+        init_fail(ctl, "detach old root");
+    if (chdir("/") != 0)
+        init_fail(ctl, "chdir /");
+    (void)sethostname("device", 6);
+    loopback_up();
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sfd < 0)
+        init_fail(ctl, "signalfd");
+
+    struct Child {
+        pid_t pid;
+        int id;
+    };
+    std::vector<Child> children;
+    char ready = kReady;
+    (void)send(ctl, &ready, 1, MSG_NOSIGNAL);
+
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        struct pollfd fds[2] = {{ctl, POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            (void)read(sfd, &si, sizeof(si));
+            int status = 0;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                for (size_t i = 0; i < children.size(); ++i) {
+                    if (children[i].pid == pid) {
+                        send_msg(ctl, kExit, children[i].id, status);
+                        children.erase(children.begin() + static_cast<long>(i));
+                        break;
+                    }
+                }
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = recv(ctl, buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            if (buf[0] == kSignal && n == 9) {
+                int id, sig;
+                memcpy(&id, &buf[1], 4);
+                memcpy(&sig, &buf[5], 4);
+                for (const Child &c : children)
+                    if (c.id == id)
+                        (void)kill(c.pid, sig);
+                continue;
+            }
+            if (buf[0] != kSpawn || n < 13)
+                continue;
+            int id, argc, envc;
+            memcpy(&id, &buf[1], 4);
+            memcpy(&argc, &buf[5], 4);
+            memcpy(&envc, &buf[9], 4);
+            std::vector<char *> strings;
+            char *p = &buf[13];
+            char *end = buf.data() + n;
+            while (p < end) {
+                strings.push_back(p);
+                p += strlen(p) + 1;
+            }
+            if (strings.size() != static_cast<size_t>(1 + argc + envc))
+                continue;
+            std::vector<char *> argv(strings.begin() + 1, strings.begin() + 1 + argc);
+            argv.push_back(nullptr);
+            std::vector<char *> envp(strings.begin() + 1 + argc, strings.end());
+            envp.push_back(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+                close(ctl);
+                close(sfd);
+                int null = open("/dev/null", O_RDONLY);
+                if (null >= 0) {
+                    dup2(null, 0);
+                    close(null);
+                }
+                execve(strings[0], argv.data(), envp.data());
+                fprintf(stderr, "sandbox: cannot execute %s: %s\n", strings[0], strerror(errno));
+                _exit(127);
+            }
+            send_msg(ctl, kStarted, id, pid);
+            if (pid > 0)
+                children.push_back({pid, id});
+            else
+                send_msg(ctl, kExit, id, 127 << 8);
+        }
+    }
+    // The host is gone: take everything in the namespace down.
+    (void)kill(-1, SIGKILL);
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    _exit(0);
+}
+
+bool run_host(const std::string &cmd)
+{
+    int s = system(cmd.c_str());
+    return s == 0;
+}
+
+}  // namespace
+
+std::string Outcome::describe() const
+{
+    switch (kind) {
+    case Exited:
+        return "exited with status " + std::to_string(value);
+    case Signaled:
+        return "killed by signal " + std::to_string(value) + " (" + strsignal(value) + ")";
+    case Reboot:
+        return "reboot requested";
+    case Timeout:
+        return "timed out";
+    case Error:
+        return "sandbox error";
+    }
+    return "unknown";
+}
+
+std::string build_path(const std::string &name)
+{
+    return std::string(UPGRADER_BIN_DIR) + "/" + name;
+}
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                       "/upgrader-sandbox-XXXXXX";
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr) {
+        error_ = std::string("mkdtemp: ") + strerror(errno);
+        return;
+    }
+    root_ = path.data();
+    (void)chmod(root_.c_str(), 0755);
+
+    for (const char *dir : {"bin", "tmp", "app", "config", "data", "var", "dev", "proc/misc_vq0",
+                            "usr", "etc"}) {
+        if (!make_dirs(root_ + "/" + dir)) {
+            error_ = std::string("mkdir ") + dir + ": " + strerror(errno);
+            return;
+        }
+    }
+    (void)chmod((root_ + "/tmp").c_str(), 01777);
+    // /lib, /lib64, /sbin: the same symlinks as on the host, or mount points.
+    for (const char *dir : {"lib", "lib64", "lib32", "libx32", "sbin"}) {
+        std::string host = std::string("/") + dir;
+        struct stat st{};
+        if (lstat(host.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[256];
+            ssize_t n = readlink(host.c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                (void)symlink(target, (root_ + host).c_str());
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            (void)make_dirs(root_ + host);
+        }
+    }
+    for (const char *dev : {"dev/null", "dev/zero", "dev/urandom"})
+        write_file(std::string("/") + dev, "");
+    for (const char *f : {"hwid", "mcu_ver", "watchdog_time"})
+        write_file(std::string("/proc/misc_vq0/") + f, "");
+
+    // The device's own small /bin: busybox and its applets.
+    const char *busybox = "/bin/busybox";
+    if (!install(busybox, "/bin/busybox", 0755)) {
+        error_ = "busybox not found (install Debian's busybox-static)";
+        return;
+    }
+    FILE *list = popen("/bin/busybox --list", "r");
+    if (list != nullptr) {
+        char name[128];
+        while (fgets(name, sizeof(name), list) != nullptr) {
+            name[strcspn(name, "\n")] = '\0';
+            if (name[0] != '\0' && strcmp(name, "busybox") != 0)
+                (void)symlink("busybox", (root_ + "/bin/" + name).c_str());
+        }
+        pclose(list);
+    }
+
+    // syslog capture on the root's /dev/log.
+    log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string log_path = root_ + "/dev/log";
+    if (log_fd_ < 0 || log_path.size() >= sizeof(addr.sun_path)) {
+        error_ = "syslog socket";
+        return;
+    }
+    memcpy(addr.sun_path, log_path.c_str(), log_path.size() + 1);
+    if (bind(log_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        error_ = std::string("bind ") + log_path + ": " + strerror(errno);
+        return;
+    }
+    (void)chmod(log_path.c_str(), 0666);
+    // A big receive buffer keeps bursts of lines from stalling the program.
+    int rcvbuf = 4 << 20;
+    (void)setsockopt(log_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    log_wake_fd_ = eventfd(0, EFD_CLOEXEC);
+    log_thread_ = std::thread([this] { syslog_reader(); });
+
+    if (!boot())
+        return;
+}
+
+Sandbox::~Sandbox()
+{
+    kill_all();
+    if (log_thread_.joinable()) {
+        uint64_t one = 1;
+        (void)write(log_wake_fd_, &one, sizeof(one));
+        log_thread_.join();
+    }
+    if (log_fd_ >= 0)
+        close(log_fd_);
+    if (log_wake_fd_ >= 0)
+        close(log_wake_fd_);
+    if (!root_.empty() && getenv("UPGRADER_SANDBOX_KEEP") == nullptr)
+        (void)nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+bool Sandbox::boot()
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        error_ = "socketpair";
+        return false;
+    }
+    const bool as_root = geteuid() == 0;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    fflush(stdout);
+    fflush(stderr);
+    // The keeper process makes the namespaces and forks the init (PID 1 of
+    // the new PID namespace); it then waits for the init and ends the same
+    // way, so a reboot() inside shows here as a death by SIGHUP.
+    pid_t keeper = fork();
+    if (keeper < 0) {
+        error_ = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (keeper == 0) {
+        close(sv[0]);
+        const int ctl = sv[1];
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!as_root) {
+            if (unshare(CLONE_NEWUSER) != 0)
+                init_fail(ctl, "cannot create a user namespace (not root; unprivileged user "
+                               "namespaces are disabled here: kernel.unprivileged_userns_clone, "
+                               "user.max_user_namespaces)");
+            (void)write_text("/proc/self/setgroups", "deny");
+            if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                init_fail(ctl, "cannot write the user namespace's id maps");
+        }
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID) != 0)
+            init_fail(ctl, as_root ? "cannot create namespaces"
+                                   : "cannot create namespaces inside the user namespace");
+        pid_t init = fork();
+        if (init < 0)
+            init_fail(ctl, "fork init");
+        if (init == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            InitArgs args{root_, ctl, options_.readonly_tmp};
+            init_main(&args);
+        }
+        send_msg(ctl, kInitPid, 0, init);
+        close(ctl);
+        int status = 0;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            ::signal(WTERMSIG(status), SIG_DFL);
+            (void)raise(WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    close(sv[1]);
+    ctl_fd_ = sv[0];
+    init_pid_ = keeper;
+
+    char reply[512];
+    for (;;) {
+        ssize_t n = recv(ctl_fd_, reply, sizeof(reply) - 1, 0);
+        if (n == 9 && reply[0] == kInitPid) {
+            memcpy(&ns_pid_, reply + 5, 4);
+            continue;
+        }
+        if (n > 0 && reply[0] == kReady)
+            break;
+        if (n > 0) {
+            reply[n] = '\0';
+            error_ = std::string("sandbox: ") + (reply + 1);
+        } else {
+            error_ = "sandbox init died";
+        }
+        kill_all();
+        return false;
+    }
+    if (options_.network_br0) {
+        if (!as_root) {
+            error_ = "network_br0 needs root (veth pairs are made in the host's namespace)";
+            return false;
+        }
+        int n_veth = g_veth_counter.fetch_add(1) % 1000;
+        char host[16], inner[16];
+        snprintf(host, sizeof(host), "sb%07d%03dh", static_cast<int>(getpid() % 10000000), n_veth);
+        snprintf(inner, sizeof(inner), "sb%07d%03ds", static_cast<int>(getpid() % 10000000), n_veth);
+        const std::string ns = "nsenter -t " + std::to_string(ns_pid_) + " -n ";
+        const std::string quiet = " >/dev/null 2>&1";
+        bool ok = run_host(std::string("ip link add ") + host + " type veth peer name " + inner +
+                           quiet) &&
+                  run_host(std::string("ip link set ") + inner + " netns " +
+                           std::to_string(ns_pid_) + quiet) &&
+                  run_host(std::string("ip link set ") + host + " up" + quiet) &&
+                  run_host(ns + "ip link add br0 type bridge" + quiet) &&
+                  run_host(ns + "ip link set " + inner + " master br0" + quiet) &&
+                  run_host(ns + "ip link set " + inner + " up" + quiet) &&
+                  run_host(ns + "ip link set br0 up" + quiet);
+        if (!ok) {
+            error_ = "cannot set up br0 and its veth pair (is iproute2 installed?)";
+            return false;
+        }
+        host_veth_ = host;
+    }
+    return true;
+}
+
+void Sandbox::kill_all()
+{
+    if (init_pid_ > 0 && !init_dead_) {
+        if (ns_pid_ > 0)
+            (void)kill(ns_pid_, SIGKILL);
+        (void)kill(init_pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(init_pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        init_dead_ = true;
+        init_status_ = status;
+    }
+    if (ctl_fd_ >= 0) {
+        close(ctl_fd_);
+        ctl_fd_ = -1;
+    }
+}
+
+std::string Sandbox::host_path(const std::string &device_path) const
+{
+    if (device_path.empty() || device_path[0] != '/')
+        return root_ + "/" + device_path;
+    return root_ + device_path;
+}
+
+bool Sandbox::write_file(const std::string &device_path, const std::string &content, mode_t mode)
+{
+    std::string path = host_path(device_path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    if (!make_dirs(dir))
+        return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return false;
+    bool ok = write_all(fd, content.data(), content.size());
+    ok = (fchmod(fd, mode) == 0) && ok;
+    close(fd);
+    return ok;
+}
+
+std::string Sandbox::read_file(const std::string &device_path) const
+{
+    std::ifstream in(host_path(device_path), std::ios::binary);
+    if (!in)
+        return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Sandbox::exists(const std::string &device_path) const
+{
+    struct stat st{};
+    return lstat(host_path(device_path).c_str(), &st) == 0;
+}
+
+bool Sandbox::install(const std::string &host_file, const std::string &device_path, mode_t mode)
+{
+    std::ifstream in(host_file, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return write_file(device_path, ss.str(), mode);
+}
+
+void Sandbox::syslog_reader()
+{
+    std::vector<char> buf(65536);
+    for (;;) {
+        struct pollfd fds[2] = {{log_fd_, POLLIN, 0}, {log_wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            ssize_t n = recv(log_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                std::string raw(buf.data(), static_cast<size_t>(n));
+                SyslogLine line{-1, raw};
+                // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
+                if (!raw.empty() && raw[0] == '<') {
+                    size_t close_pos = raw.find('>');
+                    if (close_pos != std::string::npos) {
+                        line.level = atoi(raw.c_str() + 1) & 7;
+                        size_t body = close_pos + 1;
+                        size_t sep = raw.find(": ", body);
+                        line.text = sep == std::string::npos ? raw.substr(body) : raw.substr(sep + 2);
+                    }
+                }
+                std::lock_guard<std::mutex> lock(log_mu_);
+                lines_.push_back(std::move(line));
+                log_cv_.notify_all();
+            }
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            // Drain what is still queued before stopping.
+            ssize_t n;
+            while ((n = recv(log_fd_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+            }
+            return;
+        }
+    }
+}
+
+std::vector<SyslogLine> Sandbox::syslog() const
+{
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return lines_;
+}
+
+std::string Sandbox::syslog_dump() const
+{
+    std::lock_guard<std::mutex> lock(log_mu_);
+    std::string out;
+    for (const SyslogLine &l : lines_)
+        out += "<" + std::to_string(l.level) + "> " + l.text + "\n";
+    return out;
+}
+
+bool Sandbox::wait_for_log(const std::string &text, int timeout_s) const
+{
+    std::unique_lock<std::mutex> lock(log_mu_);
+    return log_cv_.wait_for(lock, std::chrono::seconds(timeout_s), [&] {
+        for (const SyslogLine &l : lines_)
+            if (l.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
+{
+    if (!ok() || argv.empty() || init_dead_)
+        return -1;
+    std::vector<std::string> env = {kDevicePath, "HOME=/", "LANG=C"};
+    for (const char *name : kPassedEnv) {
+        const char *v = getenv(name);
+        if (v != nullptr)
+            env.push_back(std::string(name) + "=" + v);
+    }
+    env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
+
+    const int id = next_id_++;
+    std::string msg(13, '\0');
+    msg[0] = kSpawn;
+    int argc = static_cast<int>(argv.size());
+    int envc = static_cast<int>(env.size());
+    memcpy(&msg[1], &id, 4);
+    memcpy(&msg[5], &argc, 4);
+    memcpy(&msg[9], &envc, 4);
+    msg += (exe.empty() ? argv[0] : exe);
+    msg += '\0';
+    for (const std::string &a : argv)
+        msg += a + '\0';
+    for (const std::string &e : env)
+        msg += e + '\0';
+    if (send(ctl_fd_, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+        return -1;
+    procs_.push_back(Proc{id});
+    // Wait for the start to be confirmed, so that inner_pid() is known.
+    for (;;) {
+        for (const Proc &p : procs_)
+            if (p.id == id && (p.inner_pid != 0 || p.done))
+                return id;
+        if (!read_event(30000))
+            return init_dead_ ? id : -1;
+    }
+}
+
+bool Sandbox::read_event(int timeout_ms)
+{
+    if (ctl_fd_ < 0)
+        return false;
+    struct pollfd fd = {ctl_fd_, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&fd, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return false;
+    char buf[64];
+    ssize_t n = recv(ctl_fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+        // init is gone: a reboot request, or a crash.
+        int status = 0;
+        while (waitpid(init_pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        init_dead_ = true;
+        init_status_ = status;
+        close(ctl_fd_);
+        ctl_fd_ = -1;
+        return false;
+    }
+    if (n == 9) {
+        int id, value;
+        memcpy(&id, buf + 1, 4);
+        memcpy(&value, buf + 5, 4);
+        for (Proc &p : procs_) {
+            if (p.id != id)
+                continue;
+            if (buf[0] == kStarted)
+                p.inner_pid = value;
+            else if (buf[0] == kExit) {
+                p.done = true;
+                p.status = value;
+            }
+        }
+    }
+    return true;
+}
+
+Outcome Sandbox::wait(int id, int timeout_s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+        for (const Proc &p : procs_) {
+            if (p.id != id || !p.done)
+                continue;
+            if (WIFEXITED(p.status))
+                return Outcome{Outcome::Exited, WEXITSTATUS(p.status)};
+            if (WIFSIGNALED(p.status))
+                return Outcome{Outcome::Signaled, WTERMSIG(p.status)};
+            return Outcome{};
+        }
+        if (init_dead_) {
+            if (WIFSIGNALED(init_status_) && WTERMSIG(init_status_) == SIGHUP)
+                return Outcome{Outcome::Reboot, 0};
+            return Outcome{};
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill_all();
+            return Outcome{Outcome::Timeout, 0};
+        }
+        (void)read_event(static_cast<int>(left.count()));
+    }
+}
+
+bool Sandbox::signal(int id, int sig)
+{
+    for (const Proc &p : procs_) {
+        if (p.id == id && !p.done && ctl_fd_ >= 0) {
+            send_msg(ctl_fd_, kSignal, id, sig);
+            return true;
+        }
+    }
+    return false;
+}
+
+pid_t Sandbox::inner_pid(int id) const
+{
+    for (const Proc &p : procs_)
+        if (p.id == id)
+            return p.inner_pid;
+    return 0;
+}
+
+Outcome Sandbox::run_fn(const std::function<int()> &fn, int timeout_s)
+{
+    if (!ok() || init_dead_)
+        return Outcome{};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t mid = fork();
+    if (mid < 0)
+        return Outcome{};
+    if (mid == 0) {
+        const std::string proc = "/proc/" + std::to_string(ns_pid_) + "/ns/";
+        std::vector<const char *> kinds;
+        if (geteuid() != 0)
+            kinds.push_back("user");
+        for (const char *k : {"ipc", "uts", "net", "pid", "mnt"})
+            kinds.push_back(k);
+        for (const char *k : kinds) {
+            int fd = open((proc + k).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, 0) != 0) {
+                fprintf(stderr, "sandbox: setns %s: %s\n", k, strerror(errno));
+                _exit(125);
+            }
+            close(fd);
+        }
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pid_t inner = fork();
+        if (inner == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (chdir("/") != 0)
+                _exit(125);
+            setenv("PATH", kDevicePath + 5, 1);
+            int r = fn();
+            fflush(stdout);
+            fflush(stderr);
+            _exit(r);
+        }
+        int status = 0;
+        while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status))
+            _exit(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) {
+            ::signal(WTERMSIG(status), SIG_DFL);
+            (void)raise(WTERMSIG(status));
+        }
+        _exit(126);
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, mid, 0));
+    if (pidfd >= 0) {
+        struct pollfd fd = {pidfd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&fd, 1, timeout_s * 1000);
+        } while (r < 0 && errno == EINTR);
+        close(pidfd);
+        if (r == 0) {
+            kill_all();
+            (void)kill(mid, SIGKILL);
+            while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return Outcome{Outcome::Timeout, 0};
+        }
+    }
+    int status = 0;
+    while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return Outcome{Outcome::Exited, WEXITSTATUS(status)};
+    if (WIFSIGNALED(status))
+        return Outcome{Outcome::Signaled, WTERMSIG(status)};
+    return Outcome{};
+}
+
+}  // namespace sim
