@@ -553,6 +553,10 @@ bool Sandbox::write_file(const std::string &device_path, const std::string &cont
     std::string dir = path.substr(0, path.rfind('/'));
     if (!make_dirs(dir))
         return false;
+    // A link (such as a busybox applet) is replaced by the file, not followed.
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        (void)unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return false;
@@ -760,6 +764,40 @@ Outcome Sandbox::wait(int id, int timeout_s)
             kill_all();
             return Outcome{Outcome::Timeout, 0};
         }
+        (void)read_event(static_cast<int>(left.count()));
+    }
+}
+
+Outcome Sandbox::wait_end(int timeout_s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (!init_dead_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return Outcome{Outcome::Timeout, 0};
+        (void)read_event(static_cast<int>(left.count()));
+    }
+    if (WIFSIGNALED(init_status_) && WTERMSIG(init_status_) == SIGHUP)
+        return Outcome{Outcome::Reboot, 0};
+    if (WIFSIGNALED(init_status_))
+        return Outcome{Outcome::Signaled, WTERMSIG(init_status_)};
+    return Outcome{Outcome::Exited, WEXITSTATUS(init_status_)};
+}
+
+bool Sandbox::running(int id, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (const Proc &p : procs_)
+            if (p.id == id && p.done)
+                return false;
+        if (init_dead_)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
         (void)read_event(static_cast<int>(left.count()));
     }
 }

@@ -88,6 +88,12 @@ public:
         int id = start(argv);
         return id < 0 ? Outcome{} : wait(id, timeout_s);
     }
+    // Waits until the sandbox's init has ended (at most timeout_s seconds):
+    // Reboot when a reboot() inside ended it, Timeout while it still runs.
+    Outcome wait_end(int timeout_s = 30);
+    // True while program id is still running after waiting up to timeout_ms
+    // for it to end (the sandbox is left alone either way).
+    bool running(int id, int timeout_ms);
     // Sends a signal to program id. Returns false when it is not running.
     bool signal(int id, int sig);
     // PID of program id as seen inside the sandbox (0 when unknown).
