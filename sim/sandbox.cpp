@@ -173,6 +173,14 @@ void loopback_up()
     if (a.readonly_tmp && !bind_readonly((a.root + "/tmp").c_str(), a.root + "/tmp"))
         init_fail(ctl, "read-only /tmp");
 
+    // A real procfs of the sandbox's PID namespace at /hostproc, reachable
+    // from the plain /proc through self and thread-self only: the sanitizer
+    // runtimes read /proc/self (environ, maps), busybox runs applets through
+    // /proc/self/exe, and the board files stay plain files.
+    if (mount("proc", (a.root + "/hostproc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0)
+        init_fail(ctl, "mount /hostproc");
+
     if (chdir(a.root.c_str()) != 0)
         init_fail(ctl, "chdir root");
     if (syscall(SYS_pivot_root, ".", ".") != 0)
@@ -354,6 +362,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
     }
     for (const char *dev : {"dev/null", "dev/zero", "dev/urandom"})
         write_file(std::string("/") + dev, "");
+    (void)make_dirs(root_ + "/hostproc");
+    (void)symlink("/hostproc/self", (root_ + "/proc/self").c_str());
+    (void)symlink("/hostproc/thread-self", (root_ + "/proc/thread-self").c_str());
+    (void)symlink("/proc/self/fd", (root_ + "/dev/fd").c_str());
     for (const char *f : {"hwid", "mcu_ver", "watchdog_time"})
         write_file(std::string("/proc/misc_vq0/") + f, "");
 

@@ -10,7 +10,9 @@
 //   /dev               null, zero, urandom (bound from the host) and the
 //                      syslog socket /dev/log, read by the sandbox
 //   /proc              a plain directory with misc_vq0/{hwid,mcu_ver,
-//                      watchdog_time} as ordinary files
+//                      watchdog_time} as ordinary files, and self and
+//                      thread-self as links into /hostproc, the sandbox's
+//                      own procfs (the sanitizers and busybox need them)
 //
 // PID 1 inside is a tiny init that reaps orphans; programs started with
 // start() are its children. A reboot() inside ends that init with SIGHUP,
