@@ -1,0 +1,209 @@
+#include "rompack/env_table.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/ini.h"
+#include "log/log.h"
+#include "rompack/result_codes.h"
+
+namespace {
+
+constexpr const char *DUMP_COMMAND_FORMAT = "/tmp/bin/cat /tmp/env.conf > %s";
+constexpr int DUMP_COMMAND_SIZE = 128;
+constexpr int DUMP_ATTEMPTS = 5;
+// A line is collected in 152 bytes (151 characters). No line longer than
+// name, separator and value at their limits (149 characters) can make an
+// entry, so a longer one is dropped as a whole.
+constexpr int ENV_LINE_SIZE = 152;
+constexpr int MTD_PARTITIONS = 14;
+constexpr const char *VERSION_SECTION = "Version";
+constexpr int VERSION_KEY_SIZE = 64;
+
+// Names of the dump stored as value text; "mtd0" .. "mtd13" come on top.
+constexpr const char *TEXT_NAMES[] = {"MID_VERSION", "SW_OEM", "SW_protect", "Mtd2Version"};
+
+// The table being filled and the number of entries filled so far.
+struct Filling {
+    EnvTable *table;
+    int count;
+};
+
+bool is_text_name(const char *name)
+{
+    for (const char *accepted : TEXT_NAMES)
+        if (strcmp(name, accepted) == 0)
+            return true;
+    return false;
+}
+
+bool is_mtd_name(const char *name)
+{
+    char mtd[8];
+    for (int n = 0; n < MTD_PARTITIONS; ++n) {
+        (void)snprintf(mtd, sizeof(mtd), "mtd%d", n);  // fits: at most "mtd13"
+        if (strcmp(name, mtd) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Callers have checked the lengths against the field sizes.
+void add_text(Filling *f, const char *name, const char *value)
+{
+    EnvEntry &e = f->table->entry[f->count++];
+    memcpy(e.name, name, strlen(name) + 1);
+    memcpy(e.value, value, strlen(value) + 1);
+}
+
+void add_line(Filling *f, char *line)
+{
+    if (f->count >= ENV_MAX_ENTRIES) {
+        log_error("env data too many\n");
+        return;
+    }
+    char *sep = strpbrk(line, " \t");
+    if (sep == nullptr) {
+        log_error("invalid env\n");
+        return;
+    }
+    *sep = '\0';
+    const char *name = line;
+    const char *value = sep + 1;
+    if (strlen(name) > static_cast<size_t>(ENV_NAME_MAX)) {
+        log_error("env name too long\n");
+        return;
+    }
+    if (strlen(value) > static_cast<size_t>(ENV_VALUE_MAX)) {
+        log_error("env value too long\n");
+        return;
+    }
+    log_debug("pvar:%s pval:%s\n", name, value);
+
+    if (is_text_name(name)) {
+        add_text(f, name, value);
+        return;
+    }
+    if (!is_mtd_name(name))
+        return;
+    unsigned int start = 0;
+    unsigned int end = 0;
+    const int got = sscanf(value, "%x,%x", &start, &end);
+    if (got == EOF)  // empty or blank value: nothing to say
+        return;
+    if (got != 2) {
+        // An entry with an address word that was never read would hand the
+        // checks and the flasher a made-up range.
+        log_error("env mtd value invalid\n");
+        return;
+    }
+    EnvEntry &e = f->table->entry[f->count++];
+    memcpy(e.name, name, strlen(name) + 1);
+    e.start_addr = start;
+    e.end_addr = end;
+}
+
+void add_line_too_long(const Filling *f)
+{
+    if (f->count >= ENV_MAX_ENTRIES)
+        log_error("env data too many\n");
+    else
+        log_error("env line too long\n");
+}
+
+// Reads the dump line by line. Characters after the last newline are no line.
+void read_dump(Filling *f, FILE *dump)
+{
+    char line[ENV_LINE_SIZE];
+    int len = 0;
+    bool too_long = false;
+    for (int c = getc(dump); c != EOF; c = getc(dump)) {
+        if (c != '\n') {
+            if (len < ENV_LINE_SIZE - 1)
+                line[len++] = static_cast<char>(c);
+            else
+                too_long = true;
+            continue;
+        }
+        line[len] = '\0';
+        if (too_long)
+            add_line_too_long(f);
+        else
+            add_line(f, line);
+        len = 0;
+        too_long = false;
+    }
+}
+
+}  // namespace
+
+int env_table_load(EnvTable *table)
+{
+    if (table == nullptr)
+        return -1;
+    memset(table, 0, sizeof(*table));
+
+    char command[DUMP_COMMAND_SIZE];
+    (void)snprintf(command, sizeof(command), DUMP_COMMAND_FORMAT, ENV_DUMP_FILE);
+    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
+        log_info("shellcmd:%s\n", command);
+        const int status = system(command);
+        if (status < 0 || ((status >> 8) & 0xFF) != 0 || (status & 0x7F) != 0)
+            return -1;
+        struct stat st {};
+        if (stat(ENV_DUMP_FILE, &st) == 0 && st.st_size > 0)
+            break;
+    }
+
+    FILE *dump = fopen(ENV_DUMP_FILE, "r");
+    if (dump == nullptr)
+        return UPD_MSG_READ_ENV_FAILED;
+    Filling f{table, 0};
+    read_dump(&f, dump);
+    (void)fclose(dump);  // read-only: nothing to lose
+    if (f.count >= ENV_MAX_ENTRIES) {
+        log_error("env data too many\n");
+        return UPD_MSG_READ_ENV_FAILED;
+    }
+
+    char value[ENV_VALUE_SIZE] = {};
+    if (ini_get_value(VERSION_SECTION, "RomVersion", value, ENV_VALUE_SIZE, nullptr,
+                      ENV_VERSION_FILE) == 1) {
+        add_text(&f, "RomVersion", value);
+        log_debug("%s:%s\n", "RomVersion", value);
+    }
+    char key[VERSION_KEY_SIZE];
+    for (int n = 0; n < MTD_PARTITIONS; ++n) {
+        (void)snprintf(key, sizeof(key), "Mtd%dVersion", n);  // fits: at most 12 characters
+        if (ini_get_value(VERSION_SECTION, key, value, ENV_VALUE_SIZE, nullptr, ENV_VERSION_FILE) !=
+            1)
+            continue;
+        if (f.count >= ENV_MAX_ENTRIES) {
+            log_error("env data too many\n");
+            return UPD_MSG_READ_ENV_FAILED;
+        }
+        add_text(&f, key, value);
+        log_debug("%s:%s\n", key, value);
+    }
+    return 0;
+}
+
+int env_lookup(const EnvTable *table, const char *name, int *index)
+{
+    if (table == nullptr || name == nullptr || index == nullptr)
+        return -1;
+    // A name that does not fit the field never equals a stored one.
+    const size_t len = strlen(name);
+    if (len >= static_cast<size_t>(ENV_NAME_SIZE))
+        return -1;
+    for (int i = 0; i < ENV_MAX_ENTRIES; ++i) {
+        if (strncmp(table->entry[i].name, name, len + 1) == 0) {
+            *index = i;
+            return 0;
+        }
+    }
+    return -1;
+}
