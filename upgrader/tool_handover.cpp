@@ -1,0 +1,113 @@
+#include "upgrader/tool_handover.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "rompack/rom_format.h"
+#include "rompack/rom_globals.h"
+#include "upgrader/version.h"
+
+namespace {
+
+// The tool runs as this program's user (root on the device), so only a file
+// that nobody else can have written or swapped is started: a regular file
+// of the own user that group and others cannot write. found is the status of
+// the path itself (lstat); nothing other than a regular file is ever opened.
+// Returns the open descriptor (close-on-exec) of the checked file, or -1
+// after an error line saying why it is refused.
+int open_checked_tool(const struct stat &found)
+{
+    if (S_ISLNK(found.st_mode)) {
+        log_error("%s is a symbolic link, not started\n", UPGRADER_TOOL_PATH);
+        return -1;
+    }
+    if (!S_ISREG(found.st_mode)) {
+        log_error("%s is not a regular file, not started\n", UPGRADER_TOOL_PATH);
+        return -1;
+    }
+    // O_NOFOLLOW and fstat: what is checked below is what gets executed,
+    // even if the path is replaced in the meantime.
+    int fd = open(UPGRADER_TOOL_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            log_error("%s is a symbolic link, not started\n", UPGRADER_TOOL_PATH);
+        else
+            log_error("%s cannot be opened: %s, not started\n", UPGRADER_TOOL_PATH,
+                      strerror(errno));
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        log_error("%s cannot be checked: %s, not started\n", UPGRADER_TOOL_PATH, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        log_error("%s is not a regular file, not started\n", UPGRADER_TOOL_PATH);
+    } else if (st.st_uid != geteuid()) {
+        log_error("%s is owned by uid %u, not by uid %u, not started\n", UPGRADER_TOOL_PATH,
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        log_error("%s is writable by group or others (mode %04o), not started\n",
+                  UPGRADER_TOOL_PATH, static_cast<unsigned>(st.st_mode & 07777));
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// Executes the checked file from its descriptor in a grandchild process; the
+// child in between ends at once, so the tool is adopted by init and this
+// process neither waits for it nor keeps a zombie of it.
+void start_tool(int fd, const char *rom_path)
+{
+    char *argv[] = {const_cast<char *>(UPGRADER_TOOL_PATH), const_cast<char *>(rom_path),
+                    nullptr};
+    pid_t child = fork();
+    if (child < 0)
+        return;  // a start that cannot be made is not reported
+    if (child == 0) {
+        if (fork() == 0) {
+            fexecve(fd, argv, environ);
+            // A script's interpreter opens it again as /dev/fd/N, which a
+            // close-on-exec descriptor does not survive (ENOENT): retry with
+            // the descriptor inherited.
+            if (errno == ENOENT) {
+                int flags = fcntl(fd, F_GETFD);
+                if (flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0)
+                    fexecve(fd, argv, environ);
+            }
+            _exit(127);
+        }
+        _exit(0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int upgrader_tool_check(const char *program_path, const char *rom_path)
+{
+    char version[TOOL_VERSION_TEXT_SIZE];
+    // Four words always fit in 100 bytes.
+    (void)version_to_text(upgrader_tool_version, version, TOOL_VERSION_TEXT_SIZE);
+
+    struct stat found{};
+    if (lstat(UPGRADER_TOOL_PATH, &found) != 0)
+        return -1;
+    if (program_path == nullptr || strcmp(program_path, UPGRADER_TOOL_PATH) == 0)
+        return -1;
+    if (strcmp(version, UPGRADER_VERSION) == 0)
+        return -1;
+
+    int fd = open_checked_tool(found);
+    if (fd < 0)
+        return -1;
+    start_tool(fd, rom_path);
+    close(fd);
+    return 0;
+}
