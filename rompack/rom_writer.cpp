@@ -1,0 +1,228 @@
+#include "rompack/rom_writer.h"
+
+#include <cstring>
+
+#include "flash/aes128.h"
+#include "rompack/rom_keys.h"
+
+namespace {
+
+// Offsets and sizes above this are written into the fields only; the layout
+// keeps its regular shape so that a test can name absurd values cheaply.
+constexpr uint32_t LAYOUT_SIZE_LIMIT = 1024;
+constexpr uint64_t IMAGE_SIZE_LIMIT = UINT32_MAX;
+
+size_t align4(size_t n)
+{
+    return (n + 3) & ~static_cast<size_t>(3);
+}
+
+uint32_t rom_header_size_of(const RomPackageSpec &spec)
+{
+    return spec.rom_header_size.has_value() ? *spec.rom_header_size : ROM_HEADER_SIZE;
+}
+
+size_t header_slot_of(const RomPartitionSpec &part)
+{
+    if (part.partition_header_size.has_value() && *part.partition_header_size >= PARTITION_HEADER_SIZE &&
+        *part.partition_header_size <= LAYOUT_SIZE_LIMIT)
+        return ROM_HEADER_FIXED_BYTES + *part.partition_header_size;
+    return PARTITION_HEADER_BYTES;
+}
+
+// XOR-32 of the part of [offset, offset + length) that lies in the image.
+uint32_t clipped_checksum(const std::vector<uint8_t> &image, uint64_t offset, uint64_t length)
+{
+    if (offset >= image.size())
+        return 0;
+    const uint64_t avail = image.size() - offset;
+    return xor32(image.data() + offset, length < avail ? length : avail);
+}
+
+// Rules 5 and 6: the 92 bytes at 12..103 of the plain header become the
+// stream U[P[(j - r) mod 92]], whose words at 20, 52 and 48 are stored at
+// 108, 112 and 116; the plain words stay at 20, 48 and 52.
+void scramble_header(uint8_t *header, const uint8_t *table)
+{
+    uint8_t inverse[256];
+    for (int b = 0; b < 256; ++b)
+        inverse[table[b]] = static_cast<uint8_t>(b);
+    const int r = header[124] % SCRAMBLE_LENGTH;
+    const uint8_t *plain = header + SCRAMBLE_OFFSET;
+    uint8_t stream[SCRAMBLE_LENGTH];
+    for (int j = 0; j < SCRAMBLE_LENGTH; ++j)
+        stream[j] = inverse[plain[(j - r + SCRAMBLE_LENGTH) % SCRAMBLE_LENGTH]];
+    uint8_t plain_20[4], plain_48[4], plain_52[4];
+    memcpy(plain_20, header + 20, 4);
+    memcpy(plain_48, header + 48, 4);
+    memcpy(plain_52, header + 52, 4);
+    memcpy(header + SCRAMBLE_OFFSET, stream, sizeof(stream));
+    memcpy(header + 108, header + 20, 4);
+    memcpy(header + 112, header + 52, 4);
+    memcpy(header + 116, header + 48, 4);
+    memcpy(header + 20, plain_20, 4);
+    memcpy(header + 48, plain_48, 4);
+    memcpy(header + 52, plain_52, 4);
+}
+
+}  // namespace
+
+const RomKeys &rom_built_in_keys()
+{
+    static const RomKeys keys = [] {
+        RomKeys k{};
+        memcpy(k.partition_head_key, PARTITION_HEAD_KEY, sizeof(k.partition_head_key));
+        memcpy(k.partition_head_iv, PARTITION_HEAD_IV, sizeof(k.partition_head_iv));
+        memcpy(k.header_subst_table, header_subst_table, sizeof(k.header_subst_table));
+        return k;
+    }();
+    return keys;
+}
+
+bool rom_head_encrypted(uint32_t package_encrypt_type, uint32_t partition_id, uint32_t partition_type,
+                        uint64_t data_size)
+{
+    if (package_encrypt_type != 1 || data_size < PARTITION_HEAD_SIZE)
+        return false;
+    if (partition_id < SPECIAL_PARTITION_ID_MIN)
+        return true;
+    return partition_type == PARTITION_TYPE_CONFIG_MODIFY;
+}
+
+int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8_t> *image,
+              RomLayout *layout, const RomMutateHook &mutate)
+{
+    if (image == nullptr || spec.partitions.size() > static_cast<size_t>(ROM_MAX_PARTITIONS))
+        return -1;
+
+    // Rule 1: the layout. Headers follow the ROM header, data the headers.
+    RomLayout lay{};
+    const uint32_t header_size = rom_header_size_of(spec);
+    lay.partition_headers_offset =
+        ROM_HEADER_FIXED_BYTES + (header_size <= LAYOUT_SIZE_LIMIT ? header_size : ROM_HEADER_SIZE);
+    lay.partition_count = spec.partitions.size();
+    uint64_t at = lay.partition_headers_offset;
+    for (size_t k = 0; k < lay.partition_count; ++k) {
+        lay.header_offset[k] = static_cast<size_t>(at);
+        at += header_slot_of(spec.partitions[k]);
+    }
+    for (size_t k = 0; k < lay.partition_count; ++k) {
+        at = align4(static_cast<size_t>(at));
+        lay.data_offset[k] = static_cast<size_t>(at);
+        lay.data_size[k] = spec.partitions[k].data.size();
+        at += lay.data_size[k];
+        if (at > IMAGE_SIZE_LIMIT)
+            return -1;
+    }
+    const size_t headers_end = lay.partition_count > 0
+                                   ? lay.header_offset[lay.partition_count - 1] +
+                                         header_slot_of(spec.partitions[lay.partition_count - 1])
+                                   : lay.partition_headers_offset;
+    lay.image_size = static_cast<size_t>(at) > headers_end ? static_cast<size_t>(at) : headers_end;
+
+    std::vector<uint8_t> out(lay.image_size, 0);
+
+    // Rule 2: data first (heads encrypted), then each header up to its data checksum.
+    for (size_t k = 0; k < lay.partition_count; ++k) {
+        const RomPartitionSpec &part = spec.partitions[k];
+        uint8_t *data = out.data() + lay.data_offset[k];
+        if (!part.data.empty())
+            memcpy(data, part.data.data(), part.data.size());
+        if (rom_head_encrypted(spec.encrypt_type, part.partition_id, part.partition_type,
+                               part.data.size())) {
+            AesContext ctx;
+            aes128_init_with_iv(&ctx, reinterpret_cast<const uint8_t *>(keys.partition_head_key),
+                                keys.partition_head_iv);
+            aes128_cbc_encrypt(&ctx, data, PARTITION_HEAD_SIZE);
+        }
+        PartitionHeader h{};
+        h.magic_num = part.magic_num.value_or(PARTITION_MAGIC);
+        h.partition_header_size = part.partition_header_size.value_or(PARTITION_HEADER_SIZE);
+        h.partition_type = part.partition_type;
+        h.process_type = part.process_type;
+        h.partition_data_type = part.partition_data_type;
+        h.partition_id = part.partition_id;
+        memcpy(h.partition_version, part.partition_version, sizeof(h.partition_version));
+        h.partition_size = part.partition_size.value_or(static_cast<uint32_t>(part.data.size()));
+        h.partition_offset = part.partition_offset.value_or(static_cast<uint32_t>(lay.data_offset[k]));
+        h.partition_checksum = part.partition_checksum.has_value()
+                                   ? *part.partition_checksum
+                                   : clipped_checksum(out, h.partition_offset, h.partition_size);
+        partition_header_encode(h, out.data() + lay.header_offset[k]);
+    }
+
+    if (mutate)
+        mutate(out, lay);
+
+    for (size_t k = 0; k < lay.partition_count; ++k) {
+        const RomPartitionSpec &part = spec.partitions[k];
+        uint8_t *header = out.data() + lay.header_offset[k];
+        uint32_t checksum = 0;
+        if (part.partition_header_checksum.has_value())
+            checksum = *part.partition_header_checksum;
+        else if (header_checksum_compute(out.data(), out.size(), lay.header_offset[k], &checksum) != 0)
+            checksum = clipped_checksum(out, lay.header_offset[k] + ROM_HEADER_FIXED_BYTES,
+                                        static_cast<uint64_t>(le32_load(header + 4) / 4) * 4);
+        le32_store(header + 8, checksum);
+    }
+
+    // Rule 3: the ROM checksum over everything after the ROM header.
+    RomHeader p{};
+    p.rom_size = spec.rom_size.value_or(
+        static_cast<uint32_t>(out.size() > lay.partition_headers_offset
+                                  ? out.size() - lay.partition_headers_offset
+                                  : 0));
+    p.rom_checksum = spec.rom_checksum.has_value()
+                         ? *spec.rom_checksum
+                         : clipped_checksum(out, lay.partition_headers_offset, p.rom_size);
+
+    // Rule 4: the plain header.
+    p.magic_num = spec.magic_num.value_or(ROM_MAGIC);
+    p.rom_header_size = header_size;
+    p.rom_type = spec.rom_type;
+    p.process_type = spec.process_type;
+    p.partition_num = spec.partition_num.value_or(static_cast<uint32_t>(lay.partition_count));
+    p.device_id = spec.device_id;
+    p.oem_id = spec.oem_id;
+    memcpy(p.rom_version, spec.rom_version, sizeof(p.rom_version));
+    memcpy(p.mid_version, spec.mid_version, sizeof(p.mid_version));
+    p.sw_protect = spec.sw_protect;
+    p.compat_flags = spec.compat_flags;
+    p.tail_magic = spec.tail_magic.value_or(ROM_MAGIC);
+    p.moved_word_20 = p.partition_num;
+    p.moved_word_52 = p.rom_checksum;
+    p.moved_word_48 = p.rom_size;
+    p.encrypt_type = spec.encrypt_type;
+    memcpy(p.scramble_key, spec.scramble_key, sizeof(p.scramble_key));
+    uint8_t header[ROM_HEADER_BYTES];
+    rom_header_encode(p, header);
+
+    // Rules 5 and 6, then the header goes in front of the partition headers
+    // (a header shorter than 140 bytes gives way to them).
+    if (header_size > ROM_HEADER_SIZE_PLAIN_MAX)
+        scramble_header(header, keys.header_subst_table);
+    const size_t header_bytes = lay.partition_headers_offset < sizeof(header)
+                                    ? lay.partition_headers_offset
+                                    : sizeof(header);
+    memcpy(out.data(), header, header_bytes);
+
+    // Rule 7: the header checksum over the stored words, last.
+    uint32_t checksum = 0;
+    if (spec.rom_header_checksum.has_value())
+        checksum = *spec.rom_header_checksum;
+    else if (header_checksum_compute(out.data(), out.size(), 0, &checksum) != 0)
+        checksum = clipped_checksum(out, ROM_HEADER_FIXED_BYTES,
+                                    static_cast<uint64_t>(header_size / 4) * 4);
+    le32_store(out.data() + 8, checksum);
+
+    image->swap(out);
+    if (layout != nullptr)
+        *layout = lay;
+    return 0;
+}
+
+int rom_build(const RomPackageSpec &spec, std::vector<uint8_t> *image, RomLayout *layout,
+              const RomMutateHook &mutate)
+{
+    return rom_build(spec, rom_built_in_keys(), image, layout, mutate);
+}

@@ -1,0 +1,477 @@
+// The rompack command-line tool, run as a program on files in a temp dir.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rompack/rom_format.h"
+#include "rompack/rom_writer.h"
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::json;
+
+struct ToolRun {
+    int status = -1;  // exit status, or -1 when the tool did not exit normally
+    std::string out, err;
+};
+
+class RompackTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/rompack_tool_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(access(tool().c_str(), X_OK), 0) << tool() << " is not built";
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            (void)system(("rm -rf '" + dir_ + "'").c_str());  // best effort clean-up
+    }
+
+    static std::string tool() { return std::string(UPGRADER_BIN_DIR) + "/rompack"; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    ToolRun rompack(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), tool());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out_file = path(".out"), err_file = path(".err");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ToolRun r;
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            return r;
+        int ws = 0;
+        if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws))
+            r.status = WEXITSTATUS(ws);
+        r.out = read_text(out_file);
+        r.err = read_text(err_file);
+        return r;
+    }
+
+    static std::string read_text(const std::string &file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    static Bytes read_bytes(const std::string &file)
+    {
+        const std::string s = read_text(file);
+        return Bytes(s.begin(), s.end());
+    }
+    void write(const std::string &name, const std::string &text) const
+    {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    void write(const std::string &name, const Bytes &data) const
+    {
+        std::ofstream(path(name), std::ios::binary)
+            .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    Bytes random_file(const std::string &name, size_t size, unsigned seed) const
+    {
+        std::mt19937 rng(seed);
+        Bytes data(size);
+        for (auto &b : data)
+            b = static_cast<uint8_t>(rng());
+        write(name, data);
+        return data;
+    }
+
+    std::string dir_;
+};
+
+const char kManifest[] = R"([rom]
+rom_version = "1.10.0.21"
+rom_type = 7
+process_type = 0
+oem_id = 0x0E
+mid_version = [0, 1, 2, -1]
+sw_protect = 5
+compat_flags = 0x20
+encrypt_type = 1
+scramble_key = 77
+
+[[partition]]
+id = 3
+version = "1.0.0.3"
+file = "kernel.img"
+
+[[partition]]
+id = 13
+version = "2.0.0.1"
+process_type = 1
+data_type = 9
+file = "tiny.bin"
+
+[[partition]]
+id = 256
+type = "config_modify"
+version = "3.3.3.3"
+file = "config.bin"
+
+[[partition]]
+id = 255
+type = "upgrader_tool"
+version = "1.10.0.22"
+file = "tool.bin"
+)";
+
+TEST_F(RompackTool, BuildInfoExtractRoundTrip)
+{
+    const Bytes kernel = random_file("kernel.img", 5001, 1);
+    const Bytes tiny = random_file("tiny.bin", 3, 2);
+    const Bytes config = random_file("config.bin", 1500, 3);
+    const Bytes tool_data = random_file("tool.bin", 2048, 4);
+    write("fw.toml", kManifest);
+
+    ToolRun r = rompack({"build", "-o", path("a.rom"), path("fw.toml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = rompack({"build", "-o", path("b.rom"), path("fw.toml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes package = read_bytes(path("a.rom"));
+    EXPECT_EQ(read_bytes(path("b.rom")), package);
+
+    r = rompack({"info", path("a.rom"), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    const json &h = j["header"];
+    EXPECT_EQ(j["file_size"], package.size());
+    EXPECT_EQ(h["magic_num"], ROM_MAGIC);
+    EXPECT_EQ(h["rom_header_size"], 128);
+    EXPECT_EQ(h["rom_header_checksum"], h["rom_header_checksum_computed"]);
+    EXPECT_EQ(h["rom_type"], 7);
+    EXPECT_EQ(h["device_id"], 562);
+    EXPECT_EQ(h["oem_id"], 14);
+    EXPECT_EQ(h["rom_version"], "1.10.0.21");
+    EXPECT_EQ(h["mid_version"], "0.1.2.-1");
+    EXPECT_EQ(h["sw_protect"], 5);
+    EXPECT_EQ(h["compat_flags"], 0x20);
+    EXPECT_EQ(h["encrypt_type"], 1);
+    EXPECT_EQ(h["scramble_key"], 77);
+    EXPECT_EQ(h["partition_num"], 4);
+    EXPECT_EQ(h["rom_checksum"], h["rom_checksum_computed"]);
+    EXPECT_EQ(h["keys_match"], true);
+    EXPECT_TRUE(h["unreadable"].empty());
+    EXPECT_EQ(j["verdict"]["good"], true);
+    EXPECT_EQ(j["verdict"]["check"], "good");
+
+    struct Want {
+        uint32_t id;
+        const char *kind;
+        const char *version;
+        const Bytes *data;
+        bool encrypted;
+    };
+    const Want want[] = {{3, "flash", "1.0.0.3", &kernel, true},
+                         {13, "flash", "2.0.0.1", &tiny, false},
+                         {256, "config_modify", "3.3.3.3", &config, true},
+                         {255, "upgrader_tool", "1.10.0.22", &tool_data, false}};
+    ASSERT_EQ(j["partitions"].size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        const json &p = j["partitions"][k];
+        SCOPED_TRACE(p.dump());
+        EXPECT_EQ(p["partition_id"], want[k].id);
+        EXPECT_EQ(p["kind"], want[k].kind);
+        EXPECT_EQ(p["partition_version"], want[k].version);
+        EXPECT_EQ(p["partition_size"], want[k].data->size());
+        EXPECT_EQ(p["partition_checksum"], p["partition_checksum_computed"]);
+        EXPECT_EQ(p["partition_header_checksum"], p["partition_header_checksum_computed"]);
+        EXPECT_EQ(p["head_encrypted"], want[k].encrypted);
+        const size_t off = p["partition_offset"];
+        const Bytes stored(package.begin() + static_cast<long>(off),
+                           package.begin() + static_cast<long>(off + want[k].data->size()));
+        EXPECT_EQ(stored == *want[k].data, !want[k].encrypted);
+    }
+    EXPECT_EQ(j["partitions"][1]["process_type"], 1);
+    EXPECT_EQ(j["partitions"][1]["partition_data_type"], 9);
+
+    r = rompack({"extract", path("a.rom"), path("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(path("out/partition_00_id3.bin")), kernel);
+    EXPECT_EQ(read_bytes(path("out/partition_01_id13.bin")), tiny);
+    EXPECT_EQ(read_bytes(path("out/partition_02_id256.bin")), config);
+    EXPECT_EQ(read_bytes(path("out/partition_03_id255.bin")), tool_data);
+    // The extracted manifest builds the same package again.
+    r = rompack({"build", "-o", path("c.rom"), path("out/manifest.toml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(path("c.rom")), package);
+
+    r = rompack({"info", path("a.rom")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("rom_version                1.10.0.21"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("verdict: good"), std::string::npos) << r.out;
+    r = rompack({"verify", path("a.rom")});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+struct VerifyCase {
+    const char *name;
+    std::function<void(RomPackageSpec &)> mutate;
+    int code;  // 0 = good
+};
+
+void PrintTo(const VerifyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RompackVerify : public RompackTool, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(RompackVerify, ExitStatusAndMessageNameTheFailingCheck)
+{
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    spec.scramble_key[0] = 9;
+    for (uint32_t id : {1u, 2u}) {
+        RomPartitionSpec p;
+        p.partition_id = id;
+        p.data.assign(1100 + id, static_cast<uint8_t>(id));
+        spec.partitions.push_back(p);
+    }
+    GetParam().mutate(spec);
+    Bytes image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    write("p.rom", image);
+
+    const ToolRun r = rompack({"verify", path("p.rom")});
+    EXPECT_EQ(r.status, -GetParam().code) << r.out << r.err;
+    if (GetParam().code == 0) {
+        EXPECT_EQ(r.out, path("p.rom") + ": good\n");
+        return;
+    }
+    const ToolRun info = rompack({"info", "--json", path("p.rom")});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const json v = json::parse(info.out)["verdict"];
+    EXPECT_EQ(v["code"], GetParam().code);
+    EXPECT_EQ(v["good"], false);
+    EXPECT_NE(r.err.find(v["check"].get<std::string>() + ": "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RompackVerify,
+    ::testing::Values(
+        VerifyCase{"Good", [](RomPackageSpec &) {}, 0},
+        VerifyCase{"RomMagic", [](RomPackageSpec &s) { s.magic_num = 0x4D4F5252; }, -100},
+        VerifyCase{"TailMagic", [](RomPackageSpec &s) { s.tail_magic = 1; }, -99},
+        VerifyCase{"PartitionNum", [](RomPackageSpec &s) { s.partition_num = 15; }, -79},
+        VerifyCase{"RomHeaderChecksum", [](RomPackageSpec &s) { s.rom_header_checksum = 0; }, -98},
+        VerifyCase{"RomHeaderSizeAbove164", [](RomPackageSpec &s) { s.rom_header_size = 165; }, -98},
+        VerifyCase{"RomChecksum", [](RomPackageSpec &s) { s.rom_checksum = 1; }, -97},
+        VerifyCase{"PartitionMagic", [](RomPackageSpec &s) { s.partitions[1].magic_num = 0; }, -93},
+        VerifyCase{"PartitionHeaderChecksum",
+                   [](RomPackageSpec &s) { s.partitions[0].partition_header_checksum = 0; }, -92},
+        VerifyCase{"PartitionChecksum", [](RomPackageSpec &s) { s.partitions[1].partition_checksum = 5; }, -91},
+        VerifyCase{"PartitionDataPastTheEnd",
+                   [](RomPackageSpec &s) { s.partitions[1].partition_size = 0x10000000; }, -91},
+        VerifyCase{"PartitionId", [](RomPackageSpec &s) { s.partitions[0].partition_id = 14; }, -90},
+        VerifyCase{"PartitionType", [](RomPackageSpec &s) { s.partitions[0].partition_type = 1; }, -89}),
+    [](const ::testing::TestParamInfo<VerifyCase> &p) { return std::string(p.param.name); });
+
+TEST_F(RompackTool, TruncatedPackagesGiveAClearVerdictNoCrash)
+{
+    random_file("kernel.img", 3000, 1);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\n[[partition]]\nid = 0\nversion = \"1.1.1.1\"\n"
+                    "file = \"kernel.img\"\n");
+    ASSERT_EQ(rompack({"build", "-o", path("full.rom"), path("m.toml")}).status, 0);
+    const Bytes full = read_bytes(path("full.rom"));
+    struct Cut {
+        size_t length;
+        int code;
+        const char *text;
+    };
+    for (const Cut c : {Cut{0, -100, "shorter than one word"}, Cut{3, -100, "shorter than one word"},
+                        Cut{11, -98, "runs past the end of the file"}, Cut{139, -98, "runs past the end of the file"},
+                        Cut{140, -97, "runs past the end of the file"}, Cut{full.size() - 1, -97, "rom_size"}}) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        write("cut.rom", Bytes(full.begin(), full.begin() + static_cast<long>(c.length)));
+        ToolRun r = rompack({"info", "--json", path("cut.rom")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json v = json::parse(r.out)["verdict"];
+        EXPECT_EQ(v["code"], c.code);
+        EXPECT_NE(v["detail"].get<std::string>().find(c.text), std::string::npos) << v.dump();
+        r = rompack({"info", path("cut.rom")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("verdict: UPD_MSG_"), std::string::npos) << r.out;
+        r = rompack({"verify", path("cut.rom")});
+        EXPECT_EQ(r.status, -c.code);
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        r = rompack({"extract", path("cut.rom"), path("x")});
+        EXPECT_EQ(r.status, -c.code) << r.err;
+    }
+    const ToolRun r = rompack({"info", path("missing.rom")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.rom: No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(RompackTool, ManifestErrorsNameTheLineAndTheKey)
+{
+    random_file("d.bin", 10, 1);
+    const std::string head = "[rom]\nrom_version = \"1.0.0.0\"\n";
+    const std::string part = "[[partition]]\nid = 1\nversion = \"1.1.1.1\"\nfile = \"d.bin\"\n";
+    std::string fifteen = head;
+    for (int i = 0; i < 15; ++i)
+        fifteen += part;
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"[rom]\nrom_version = \"1.2.3\"\n", "m.toml:2: rom.rom_version: expected \"a.b.c.d\""},
+        {head + "devce_id = 3\n", "m.toml:3: unknown key 'devce_id' in [rom]"},
+        {head + "device_id = 4294967296\n", "m.toml:3: rom.device_id: 4294967296 is outside 0..4294967295"},
+        {head + "encrypt_type = \"yes\"\n", "m.toml:3: rom.encrypt_type: expected an integer, found a string"},
+        {head + "scramble_key = 256\n", "m.toml:3: rom.scramble_key: 256 is outside 0..255"},
+        {"[rom]\nrom_type = 1\n", "m.toml:1: [rom]: missing key 'rom_version'"},
+        {head + "x = [\n", "m.toml:3: "},
+        {head + "[[partition]]\nid = 14\nversion = \"1.1.1.1\"\nfile = \"d.bin\"\n",
+         "m.toml:4: partition.id 14: must be 0..13 (flash) or 255 and above (special)"},
+        {head + "[[partition]]\nid = 255\nversion = \"1.1.1.1\"\nfile = \"d.bin\"\n",
+         "m.toml:3: [[partition]] 0: a special partition (id 255 and above) needs a type"},
+        {head + "[[partition]]\nid = 2\ntype = \"upgrader_tool\"\nversion = \"1.1.1.1\"\nfile = \"d.bin\"\n",
+         "m.toml:5: partition.type: a flash partition (id 0..13) has type flash (0)"},
+        {head + "[[partition]]\nid = 2\nversion = \"1.1.1.1\"\nfile = \"nope.bin\"\n",
+         "m.toml:6: partition 0: cannot read data file 'nope.bin'"},
+        {head + "[[partition]]\nid = 2\nversion = \"1.1.1.1\"\n", "m.toml:3: [[partition]] 0: missing key 'file'"},
+        {fifteen, "m.toml:59: 15 partitions; a package holds at most 14"},
+    };
+    for (const Case &c : cases) {
+        write("m.toml", c.text);
+        const ToolRun r = rompack({"build", "-o", path("x.rom"), path("m.toml")});
+        EXPECT_EQ(r.status, 3) << c.text;
+        EXPECT_NE(r.err.find(path(c.message)), std::string::npos) << "want: " << c.message << "\ngot: " << r.err;
+        EXPECT_NE(access(path("x.rom").c_str(), F_OK), 0);
+    }
+}
+
+std::string key_file(const std::string &key, const uint8_t *table)
+{
+    std::string hex;
+    char b[3];
+    for (int i = 0; i < 256; ++i) {
+        snprintf(b, sizeof(b), "%02x", table[i]);
+        hex += b;
+    }
+    return "; test keys\n[rompack]\npartition_head_key = " + key +
+           "\npartition_head_iv = 000102030405060708090a0b0c0d0e0f\nheader_subst_table = " + hex + "\n";
+}
+
+TEST_F(RompackTool, KeysFromAFileAndUnreadableFieldsWithoutThem)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<uint8_t>(i * 7 + 1);  // 7 is odd: a permutation
+    write("other.keys", key_file("Other-Key-16char", table));
+    random_file("k.img", 2000, 5);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\nencrypt_type = 1\nscramble_key = 3\n"
+                    "[[partition]]\nid = 0\nversion = \"1.1.1.1\"\nfile = \"k.img\"\n");
+    ASSERT_EQ(rompack({"build", "--keys", path("other.keys"), "-o", path("o.rom"), path("m.toml")}).status, 0);
+
+    ToolRun r = rompack({"info", "--json", "--keys", path("other.keys"), path("o.rom")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json h = json::parse(r.out)["header"];
+    EXPECT_EQ(h["keys_match"], true);
+    EXPECT_EQ(h["device_id"], 562);
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"info", "--json", path("o.rom")},
+                                                 std::vector<std::string>{"info", "--json", "--no-keys", path("o.rom")}}) {
+        r = rompack(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        h = j["header"];
+        EXPECT_TRUE(h["device_id"].is_null());
+        EXPECT_TRUE(h["rom_version"].is_null());
+        EXPECT_EQ(h["unreadable"].size(), 8u) << h.dump();
+        EXPECT_EQ(h["partition_num"], 1);
+        EXPECT_EQ(h["encrypt_type"], 1);
+        EXPECT_EQ(j["verdict"]["good"], true);  // structure and checksums need no keys
+        EXPECT_EQ(j["partitions"][0]["partition_version"], "1.1.1.1");
+    }
+    r = rompack({"info", "--no-keys", path("o.rom")});
+    EXPECT_NE(r.out.find("device_id                  (unreadable)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no keys given; unreadable: rom_type"), std::string::npos) << r.out;
+
+    r = rompack({"extract", "--keys", path("other.keys"), path("o.rom"), path("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(path("out/partition_00_id0.bin")), read_bytes(path("k.img")));
+    r = rompack({"extract", path("o.rom"), path("wrong")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the keys do not match"), std::string::npos) << r.err;
+    EXPECT_NE(access(path("wrong/manifest.toml").c_str(), F_OK), 0);
+}
+
+TEST_F(RompackTool, BadKeyFilesAreRefusedWithoutShowingValues)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<uint8_t>(i);
+    const std::string good = key_file("Secret-Key-Value", table);
+    table[7] = 8;  // 8 twice, 7 missing
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    std::string twice = good + "partition_head_iv = 000102030405060708090a0b0c0d0e0f\n";
+    std::string short_key = good;
+    short_key.replace(short_key.find("Secret-Key-Value"), 16, "Secret");
+    const Case cases[] = {
+        {key_file("Secret-Key-Value", table), "bad.keys:5: header_subst_table is not a permutation of 0..255"},
+        {short_key, "bad.keys:3: partition_head_key must be 16 printable ASCII characters"},
+        {twice, "bad.keys:6: partition_head_iv given twice"},
+        {"[rompack]\npartition_head_key = Secret-Key-Value\n", "bad.keys: partition_head_iv is missing"},
+        {"[other]\n", "bad.keys:1: unknown section"},
+    };
+    random_file("d.bin", 4, 1);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\n");
+    for (const Case &c : cases) {
+        write("bad.keys", c.text);
+        const ToolRun r = rompack({"build", "--keys", path("bad.keys"), "-o", path("x.rom"), path("m.toml")});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(path(c.message)), std::string::npos) << "want: " << c.message << "\ngot: " << r.err;
+        EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(RompackTool, HelpAndUsage)
+{
+    for (const char *cmd : {"build", "info", "verify", "extract"}) {
+        const ToolRun r = rompack({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    }
+    ToolRun r = rompack({});
+    EXPECT_EQ(r.status, 2);
+    r = rompack({"build", path("m.toml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--output is required"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "inspect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "rompack/result_codes.h"
+
+namespace {
+
+struct FieldSpan {
+    const char *name;
+    int offset;
+    int width;
+};
+
+// Header fields that the scrambling can hide (everything outside the plain
+// words at 0..11, 20, 48 and 52).
+const FieldSpan kScrambledFields[] = {
+    {"rom_type", 12, 4},      {"process_type", 16, 4},  {"device_id", 24, 4},     {"oem_id", 28, 4},
+    {"rom_version", 32, 16},  {"mid_version", 60, 16},  {"sw_protect", 76, 4},    {"compat_flags", 80, 4},
+    {"tail_magic", 104, 4},   {"moved_word_20", 108, 4}, {"moved_word_52", 112, 4}, {"moved_word_48", 116, 4},
+    {"encrypt_type", 120, 4}, {"scramble_key", 124, 16},
+};
+
+std::string hex32(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof(b), "0x%08x", v);
+    return b;
+}
+
+std::string version_text(const uint32_t *v)
+{
+    char b[VERSION_TEXT_SIZE];
+    return version_to_text(v, b, sizeof(b)) == 0 ? b : "?";
+}
+
+std::string kind_of(const PartitionHeader &h)
+{
+    if (h.partition_id <= FLASH_PARTITION_ID_MAX)
+        return "flash";
+    if (h.partition_id < SPECIAL_PARTITION_ID_MIN)
+        return "invalid";
+    if (h.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
+        return "upgrader_tool";
+    if (h.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
+        return "config_modify";
+    return "ignored";
+}
+
+void fail(Verdict &v, int code, const std::string &detail, int partition = -1)
+{
+    if (v.code != 0)
+        return;
+    v.code = code;
+    v.detail = detail;
+    v.partition = partition;
+}
+
+std::string past_end(const std::string &what, uint64_t offset, uint64_t length, size_t file_size)
+{
+    return what + " (" + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+           ") runs past the end of the file (" + std::to_string(file_size) + " bytes)";
+}
+
+}  // namespace
+
+bool field_readable(const PackageInfo &info, const std::string &name)
+{
+    return info.header_readable &&
+           std::find(info.unreadable.begin(), info.unreadable.end(), name) == info.unreadable.end();
+}
+
+PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *keys)
+{
+    PackageInfo info;
+    const uint8_t *img = image.data();
+    const size_t len = image.size();
+    info.file_size = len;
+    info.keys_given = keys != nullptr;
+    Verdict &v = info.verdict;
+
+    if (len < 4 || le32_load(img) != ROM_MAGIC) {
+        fail(v, UPD_MSG_ARG_ADDR_ERR,
+             len < 4 ? "the file is shorter than one word (" + std::to_string(len) + " bytes)"
+                     : "magic_num " + hex32(le32_load(img)) + " is not ROM_MAGIC " + hex32(ROM_MAGIC));
+    }
+    if (len < ROM_HEADER_FIXED_BYTES) {
+        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR, past_end("the ROM header", 0, ROM_HEADER_FIXED_BYTES, len));
+        return info;
+    }
+    info.words_readable = true;
+    const uint32_t header_size = le32_load(img + 4);
+    info.header.magic_num = le32_load(img);
+    info.header.rom_header_size = header_size;
+    info.header.rom_header_checksum = le32_load(img + 8);
+    info.scrambled = header_size > ROM_HEADER_SIZE_PLAIN_MAX;
+
+    if (header_size > ROM_HEADER_SIZE_MAX) {
+        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+             "rom_header_size " + std::to_string(header_size) + " is above " + std::to_string(ROM_HEADER_SIZE_MAX));
+        return info;
+    }
+    if (!range_in_image(0, ROM_HEADER_FIXED_BYTES + uint64_t{header_size}, len)) {
+        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+             past_end("the ROM header", 0, ROM_HEADER_FIXED_BYTES + uint64_t{header_size}, len));
+        return info;
+    }
+    RomHeader h;
+    if (keys != nullptr) {
+        (void)rom_header_read(img, len, &h, keys->header_subst_table);  // bounds checked above
+    } else {
+        uint8_t copy[ROM_HEADER_BYTES] = {};
+        memcpy(copy, img, std::min<size_t>(len, sizeof(copy)));
+        rom_header_decode(copy, &h);  // as stored: the scrambled fields stay unreadable
+    }
+    info.header = h;
+    info.header_readable = true;
+    if (info.scrambled) {
+        info.keys_match = keys != nullptr && h.moved_word_20 == h.partition_num &&
+                          h.moved_word_52 == h.rom_checksum && h.moved_word_48 == h.rom_size;
+        if (!info.keys_match) {
+            const int range_end = SCRAMBLE_OFFSET + static_cast<int>(header_size) - 36;
+            for (const FieldSpan &f : kScrambledFields)
+                if (f.offset < range_end)
+                    info.unreadable.push_back(f.name);
+        }
+    }
+
+    if (header_size >= ROM_HEADER_SIZE && field_readable(info, "tail_magic") && h.tail_magic != ROM_MAGIC)
+        fail(v, UPD_MSG_ROM_HEADER_RROM_ERR, "tail_magic " + hex32(h.tail_magic) + " is not ROM_MAGIC");
+    if (h.partition_num > static_cast<uint32_t>(ROM_MAX_PARTITIONS))
+        fail(v, UPD_MSG_PART_NUM_ERR, "partition_num " + std::to_string(h.partition_num) + " is above 14");
+
+    uint32_t sum = 0;
+    if (header_checksum_compute(img, len, 0, &sum) == 0) {
+        info.header_checksum_computed = sum;
+        if (sum != h.rom_header_checksum)
+            fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
+                 "rom_header_checksum " + hex32(h.rom_header_checksum) + ", computed " + hex32(sum));
+    }
+
+    const uint64_t first_header = ROM_HEADER_FIXED_BYTES + uint64_t{header_size};
+    if (range_checksum_compute(img, len, first_header, h.rom_size, &sum) == 0) {
+        info.rom_checksum_computed = sum;
+        if (sum != h.rom_checksum)
+            fail(v, UPD_MSG_ROM_CHECKSUM_ERR, "rom_checksum " + hex32(h.rom_checksum) + ", computed " + hex32(sum));
+    } else {
+        fail(v, UPD_MSG_ROM_CHECKSUM_ERR, past_end("rom_size", first_header, h.rom_size, len));
+    }
+
+    const size_t count = std::min<size_t>(h.partition_num, ROM_MAX_PARTITIONS);
+    uint64_t at = first_header;
+    for (size_t k = 0; k < count; ++k) {
+        const int pk = static_cast<int>(k);
+        const std::string name = "partition " + std::to_string(k);
+        PartitionInfo p;
+        p.index = k;
+        p.header_offset = at;
+        if (partition_header_read(img, len, at, &p.header) != 0) {
+            fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR, past_end(name + " header", at, PARTITION_HEADER_BYTES, len), pk);
+            break;
+        }
+        const PartitionHeader &ph = p.header;
+        p.kind = kind_of(ph);
+        p.head_encrypted = rom_head_encrypted(h.encrypt_type, ph.partition_id, ph.partition_type, ph.partition_size);
+        if (ph.magic_num != PARTITION_MAGIC)
+            fail(v, UPD_MSG_PART_HEADER_RPAT_ERR,
+                 name + ": magic_num " + hex32(ph.magic_num) + " is not PARTITION_MAGIC " + hex32(PARTITION_MAGIC), pk);
+        if (header_checksum_compute(img, len, at, &sum) == 0) {
+            p.header_checksum_computed = sum;
+            if (sum != ph.partition_header_checksum)
+                fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR,
+                     name + ": partition_header_checksum " + hex32(ph.partition_header_checksum) + ", computed " +
+                         hex32(sum),
+                     pk);
+        } else {
+            fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR,
+                 past_end(name + " header (partition_header_size " + std::to_string(ph.partition_header_size) + ")",
+                          at, ROM_HEADER_FIXED_BYTES + uint64_t{ph.partition_header_size}, len),
+                 pk);
+        }
+        if (range_checksum_compute(img, len, ph.partition_offset, ph.partition_size, &sum) == 0) {
+            p.checksum_computed = sum;
+            if (sum != ph.partition_checksum)
+                fail(v, UPD_MSG_PART_CHECKSUM_ERR,
+                     name + ": partition_checksum " + hex32(ph.partition_checksum) + ", computed " + hex32(sum), pk);
+        } else {
+            fail(v, UPD_MSG_PART_CHECKSUM_ERR, past_end(name + " data", ph.partition_offset, ph.partition_size, len),
+                 pk);
+        }
+        if (p.kind == "invalid")
+            fail(v, UPD_MSG_PARTITION_ID_ERROR,
+                 name + ": partition_id " + std::to_string(ph.partition_id) + " is neither 0..13 nor 255 and above", pk);
+        if (p.kind == "flash" && ph.partition_type != PARTITION_TYPE_FLASH)
+            fail(v, UPD_MSG_PARTITION_TYPE_ERROR,
+                 name + ": flash partition with partition_type " + std::to_string(ph.partition_type), pk);
+        info.partitions.push_back(p);
+        at += ROM_HEADER_FIXED_BYTES + uint64_t{ph.partition_header_size};
+    }
+    return info;
+}
+
+std::string verdict_name(const Verdict &v)
+{
+    if (v.code == 0)
+        return "good";
+    const char *name = upd_result_name(v.code);
+    return name != nullptr ? name : std::to_string(v.code);
+}
+
+std::string verdict_line(const Verdict &v)
+{
+    return v.code == 0 ? "good" : verdict_name(v) + ": " + v.detail;
+}
+
+nlohmann::ordered_json package_json(const PackageInfo &info, const std::string &path)
+{
+    using json = nlohmann::ordered_json;
+    const RomHeader &h = info.header;
+    json out;
+    out["file"] = path;
+    out["file_size"] = info.file_size;
+    json hdr;
+    auto put = [&](const char *name, json value, bool readable) { hdr[name] = readable ? value : json(nullptr); };
+    const bool words = info.words_readable, all = info.header_readable;
+    put("magic_num", h.magic_num, words);
+    put("rom_header_size", h.rom_header_size, words);
+    put("rom_header_checksum", h.rom_header_checksum, words);
+    hdr["rom_header_checksum_computed"] =
+        info.header_checksum_computed ? json(*info.header_checksum_computed) : json(nullptr);
+    put("rom_type", h.rom_type, field_readable(info, "rom_type"));
+    put("process_type", h.process_type, field_readable(info, "process_type"));
+    put("partition_num", h.partition_num, all);
+    put("device_id", h.device_id, field_readable(info, "device_id"));
+    put("oem_id", h.oem_id, field_readable(info, "oem_id"));
+    put("rom_version", version_text(h.rom_version), field_readable(info, "rom_version"));
+    put("rom_size", h.rom_size, all);
+    put("rom_checksum", h.rom_checksum, all);
+    hdr["rom_checksum_computed"] = info.rom_checksum_computed ? json(*info.rom_checksum_computed) : json(nullptr);
+    put("mid_version", version_text(h.mid_version), field_readable(info, "mid_version"));
+    put("sw_protect", h.sw_protect, field_readable(info, "sw_protect"));
+    put("compat_flags", h.compat_flags, field_readable(info, "compat_flags"));
+    put("tail_magic", h.tail_magic, field_readable(info, "tail_magic"));
+    put("encrypt_type", h.encrypt_type, field_readable(info, "encrypt_type"));
+    put("scramble_key", h.scramble_key[0], field_readable(info, "scramble_key"));
+    hdr["scrambled"] = info.scrambled;
+    hdr["keys_match"] = info.scrambled && info.keys_given ? json(info.keys_match) : json(nullptr);
+    hdr["unreadable"] = info.unreadable;
+    out["header"] = hdr;
+
+    json parts = json::array();
+    for (const PartitionInfo &p : info.partitions) {
+        const PartitionHeader &ph = p.header;
+        json j;
+        j["index"] = p.index;
+        j["header_offset"] = p.header_offset;
+        j["kind"] = p.kind;
+        j["magic_num"] = ph.magic_num;
+        j["partition_header_size"] = ph.partition_header_size;
+        j["partition_header_checksum"] = ph.partition_header_checksum;
+        j["partition_header_checksum_computed"] =
+            p.header_checksum_computed ? json(*p.header_checksum_computed) : json(nullptr);
+        j["partition_type"] = ph.partition_type;
+        j["process_type"] = ph.process_type;
+        j["partition_data_type"] = ph.partition_data_type;
+        j["partition_id"] = ph.partition_id;
+        j["partition_version"] = version_text(ph.partition_version);
+        j["partition_offset"] = ph.partition_offset;
+        j["partition_size"] = ph.partition_size;
+        j["partition_checksum"] = ph.partition_checksum;
+        j["partition_checksum_computed"] = p.checksum_computed ? json(*p.checksum_computed) : json(nullptr);
+        j["head_encrypted"] = p.head_encrypted;
+        parts.push_back(j);
+    }
+    out["partitions"] = parts;
+
+    const Verdict &v = info.verdict;
+    json verdict;
+    verdict["good"] = v.code == 0;
+    verdict["code"] = v.code;
+    verdict["check"] = verdict_name(v);
+    verdict["partition"] = v.partition >= 0 ? json(v.partition) : json(nullptr);
+    verdict["detail"] = v.detail;
+    out["verdict"] = verdict;
+    return out;
+}
+
+std::string package_text(const PackageInfo &info, const std::string &path)
+{
+    const RomHeader &h = info.header;
+    std::ostringstream o;
+    auto row = [&](const std::string &name, const std::string &value) {
+        o << "  " << name << std::string(name.size() < 27 ? 27 - name.size() : 1, ' ') << value << "\n";
+    };
+    auto field = [&](const char *name, const std::string &value) {
+        row(name, field_readable(info, name) ? value : "(unreadable)");
+    };
+    auto checked = [](uint32_t stored, const std::optional<uint32_t> &computed) {
+        std::string s = hex32(stored);
+        if (!computed)
+            return s + " (not computed: outside the file)";
+        return s + (*computed == stored ? " (good)" : " (computed " + hex32(*computed) + ")");
+    };
+
+    o << path << ": " << info.file_size << " bytes\n";
+    if (info.words_readable) {
+        o << "ROM header\n";
+        row("magic_num", hex32(h.magic_num) + (h.magic_num == ROM_MAGIC ? " (ROM_MAGIC)" : " (not ROM_MAGIC)"));
+        row("rom_header_size", std::to_string(h.rom_header_size) + (info.scrambled ? " (scrambled)" : " (plain)"));
+        row("rom_header_checksum", info.header_readable ? checked(h.rom_header_checksum, info.header_checksum_computed)
+                                                        : hex32(h.rom_header_checksum));
+    }
+    if (info.header_readable) {
+        field("rom_type", hex32(h.rom_type));
+        field("process_type", std::to_string(h.process_type) + (h.process_type == 1 ? " (forced)" : ""));
+        row("partition_num", std::to_string(h.partition_num));
+        field("device_id", std::to_string(h.device_id) + (h.device_id == HW_DEVICE_ID ? "" : " (not 562)"));
+        field("oem_id", hex32(h.oem_id));
+        field("rom_version", version_text(h.rom_version));
+        field("mid_version", version_text(h.mid_version));
+        field("sw_protect", hex32(h.sw_protect));
+        field("compat_flags", hex32(h.compat_flags) + ((h.compat_flags & 0x20) != 0 ? " (not for CS32F035)" : ""));
+        row("rom_size", std::to_string(h.rom_size));
+        row("rom_checksum", checked(h.rom_checksum, info.rom_checksum_computed));
+        field("tail_magic", hex32(h.tail_magic));
+        field("encrypt_type",
+              std::to_string(h.encrypt_type) + (h.encrypt_type == 1 ? " (heads AES-128-CBC encrypted)" : " (plain)"));
+        field("scramble_key", std::to_string(h.scramble_key[0]));
+        if (!info.unreadable.empty()) {
+            std::string names;
+            for (const auto &n : info.unreadable)
+                names += (names.empty() ? "" : ", ") + n;
+            o << (info.keys_given ? "  the keys do not match this package" : "  no keys given")
+              << "; unreadable: " << names << "\n";
+        }
+    }
+    for (const PartitionInfo &p : info.partitions) {
+        const PartitionHeader &ph = p.header;
+        o << "partition " << p.index << ": id " << ph.partition_id << ", " << p.kind << ", version "
+          << version_text(ph.partition_version) << "\n";
+        row("header_offset", std::to_string(p.header_offset));
+        row("magic_num", hex32(ph.magic_num) + (ph.magic_num == PARTITION_MAGIC ? "" : " (not PARTITION_MAGIC)"));
+        row("partition_header_size", std::to_string(ph.partition_header_size));
+        row("partition_header_checksum", checked(ph.partition_header_checksum, p.header_checksum_computed));
+        row("partition_type", std::to_string(ph.partition_type));
+        row("process_type", std::to_string(ph.process_type) + (ph.process_type == 1 ? " (forced)" : ""));
+        row("partition_data_type", std::to_string(ph.partition_data_type));
+        row("partition_offset", std::to_string(ph.partition_offset));
+        row("partition_size", std::to_string(ph.partition_size) + (p.head_encrypted ? " (head encrypted)" : ""));
+        row("partition_checksum", checked(ph.partition_checksum, p.checksum_computed));
+    }
+    o << "verdict: " << verdict_line(info.verdict) << "\n";
+    return o.str();
+}

@@ -1,0 +1,326 @@
+// rompack: builds ROM packages from a manifest, and shows, verifies and
+// unpacks existing ones. Exit statuses are listed in README.md.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "flash/aes128.h"
+#include "inspect.h"
+#include "keyfile.h"
+#include "manifest.h"
+#include "rompack/rom_format.h"
+#include "rompack/rom_writer.h"
+
+namespace {
+
+constexpr int EXIT_IO = 1;       // a file could not be read or written
+constexpr int EXIT_USAGE = 2;    // bad command line
+constexpr int EXIT_INVALID = 3;  // bad manifest or key file, or the package cannot be built
+
+using Bytes = std::vector<uint8_t>;
+
+bool read_file(const std::string &path, Bytes *out, std::string *error)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": is a directory";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = path + ": read error";
+        return false;
+    }
+    return true;
+}
+
+// Writes through a temporary file beside path, so that a failed write never
+// leaves a partial file under the final name.
+bool write_file(const std::string &path, const uint8_t *data, size_t size, std::string *error)
+{
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (out)
+            out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        if (out)
+            out.close();
+        if (!out) {
+            *error = tmp + ": " + std::strerror(errno);
+            std::remove(tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// --keys FILE, or the keys built into this program.
+bool load_keys(const std::string &keys_file, RomKeys *keys)
+{
+    if (keys_file.empty()) {
+        *keys = rom_built_in_keys();
+        return true;
+    }
+    std::string error;
+    if (!read_key_file(keys_file, keys, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+int verdict_status(const Verdict &v)
+{
+    return v.code == 0 ? 0 : -v.code;
+}
+
+int cmd_build(const std::string &manifest, const std::string &output, const std::string &keys_file)
+{
+    RomKeys keys;
+    if (!load_keys(keys_file, &keys))
+        return EXIT_INVALID;
+    RomPackageSpec spec;
+    try {
+        spec = load_manifest(manifest);
+    } catch (const ManifestError &e) {
+        std::cerr << "rompack: " << e.what() << "\n";
+        return EXIT_INVALID;
+    }
+    Bytes image;
+    if (rom_build(spec, keys, &image) != 0) {
+        std::cerr << "rompack: " << manifest << ": the package would not fit 32-bit offsets (4 GiB)\n";
+        return EXIT_INVALID;
+    }
+    std::string error;
+    if (!write_file(output, image.data(), image.size(), &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_IO;
+    }
+    std::cout << output << ": " << image.size() << " bytes, " << spec.partitions.size() << " partitions\n";
+    return 0;
+}
+
+bool load_package(const std::string &path, const std::string &keys_file, bool no_keys, Bytes *image,
+                  RomKeys *keys, PackageInfo *info, int *status)
+{
+    if (!no_keys && !load_keys(keys_file, keys)) {
+        *status = EXIT_INVALID;
+        return false;
+    }
+    std::string error;
+    if (!read_file(path, image, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        *status = EXIT_IO;
+        return false;
+    }
+    *info = inspect_package(*image, no_keys ? nullptr : keys);
+    return true;
+}
+
+int cmd_info(const std::string &path, bool json, const std::string &keys_file, bool no_keys)
+{
+    Bytes image;
+    RomKeys keys;
+    PackageInfo info;
+    int status = 0;
+    if (!load_package(path, keys_file, no_keys, &image, &keys, &info, &status))
+        return status;
+    if (json)
+        std::cout << package_json(info, path).dump(2) << "\n";
+    else
+        std::cout << package_text(info, path);
+    return 0;
+}
+
+int cmd_verify(const std::string &path, const std::string &keys_file)
+{
+    Bytes image;
+    RomKeys keys;
+    PackageInfo info;
+    int status = 0;
+    if (!load_package(path, keys_file, false, &image, &keys, &info, &status))
+        return status;
+    if (info.verdict.code == 0)
+        std::cout << path << ": good\n";
+    else
+        std::cerr << path << ": " << verdict_line(info.verdict) << "\n";
+    return verdict_status(info.verdict);
+}
+
+std::string type_text(uint32_t type)
+{
+    switch (type) {
+    case PARTITION_TYPE_FLASH:
+        return "\"flash\"";
+    case PARTITION_TYPE_UPGRADER_TOOL:
+        return "\"upgrader_tool\"";
+    case PARTITION_TYPE_CONFIG_MODIFY:
+        return "\"config_modify\"";
+    default:
+        return std::to_string(type);
+    }
+}
+
+std::string version_toml(const uint32_t *v)
+{
+    char b[VERSION_TEXT_SIZE];
+    return std::string("\"") + (version_to_text(v, b, sizeof(b)) == 0 ? b : "") + "\"";
+}
+
+// A manifest that builds the package again from the extracted files.
+std::string extracted_manifest(const PackageInfo &info, const std::vector<std::string> &files,
+                               const std::string &package)
+{
+    const RomHeader &h = info.header;
+    std::ostringstream m;
+    m << "# Written by rompack extract from " << package << ".\n"
+      << "[rom]\n"
+      << "rom_type = " << h.rom_type << "\n"
+      << "process_type = " << h.process_type << "\n"
+      << "device_id = " << h.device_id << "\n"
+      << "oem_id = " << h.oem_id << "\n"
+      << "rom_version = " << version_toml(h.rom_version) << "\n"
+      << "mid_version = " << version_toml(h.mid_version) << "\n"
+      << "sw_protect = " << h.sw_protect << "\n"
+      << "compat_flags = " << h.compat_flags << "\n"
+      << "encrypt_type = " << h.encrypt_type << "\n"
+      << "scramble_key = " << unsigned{h.scramble_key[0]} << "\n";
+    for (size_t k = 0; k < info.partitions.size(); ++k) {
+        const PartitionHeader &p = info.partitions[k].header;
+        m << "\n[[partition]]\n"
+          << "id = " << p.partition_id << "\n"
+          << "type = " << type_text(p.partition_type) << "\n"
+          << "process_type = " << p.process_type << "\n"
+          << "data_type = " << p.partition_data_type << "\n"
+          << "version = " << version_toml(p.partition_version) << "\n"
+          << "file = \"" << files[k] << "\"\n";
+    }
+    return m.str();
+}
+
+int cmd_extract(const std::string &path, const std::string &dir, const std::string &keys_file)
+{
+    Bytes image;
+    RomKeys keys;
+    PackageInfo info;
+    int status = 0;
+    if (!load_package(path, keys_file, false, &image, &keys, &info, &status))
+        return status;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "rompack: " << dir << ": " << ec.message() << "\n";
+        return EXIT_IO;
+    }
+    const bool keys_ok = !info.scrambled || info.keys_match;
+    if (!keys_ok)
+        std::cerr << "rompack: warning: the keys do not match " << path
+                  << "; encrypted heads are written as stored\n";
+
+    std::vector<std::string> files;
+    bool complete = true;
+    for (const PartitionInfo &p : info.partitions) {
+        char name[64];
+        snprintf(name, sizeof(name), "partition_%02zu_id%u.bin", p.index, p.header.partition_id);
+        files.emplace_back(name);
+        if (!p.checksum_computed) {
+            std::cerr << "rompack: partition " << p.index << ": data outside the file, not extracted\n";
+            complete = false;
+            continue;
+        }
+        Bytes data(image.begin() + static_cast<std::ptrdiff_t>(p.header.partition_offset),
+                   image.begin() + static_cast<std::ptrdiff_t>(p.header.partition_offset + p.header.partition_size));
+        if (p.head_encrypted && keys_ok) {
+            AesContext ctx;
+            aes128_init_with_iv(&ctx, reinterpret_cast<const uint8_t *>(keys.partition_head_key),
+                                keys.partition_head_iv);
+            aes128_cbc_decrypt(&ctx, data.data(), PARTITION_HEAD_SIZE);
+        }
+        std::string error;
+        if (!write_file(dir + "/" + name, data.data(), data.size(), &error)) {
+            std::cerr << "rompack: " << error << "\n";
+            return EXIT_IO;
+        }
+        std::cout << dir << "/" << name << ": " << data.size() << " bytes\n";
+    }
+    if (complete && info.header_readable && info.unreadable.empty() &&
+        info.partitions.size() == info.header.partition_num) {
+        const std::string manifest = extracted_manifest(info, files, path);
+        std::string error;
+        if (!write_file(dir + "/manifest.toml", reinterpret_cast<const uint8_t *>(manifest.data()),
+                        manifest.size(), &error)) {
+            std::cerr << "rompack: " << error << "\n";
+            return EXIT_IO;
+        }
+        std::cout << dir << "/manifest.toml\n";
+    }
+    if (info.verdict.code != 0)
+        std::cerr << path << ": " << verdict_line(info.verdict) << "\n";
+    return verdict_status(info.verdict);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"rompack: build, show, verify and unpack ROM packages"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Help for every subcommand");
+
+    std::string manifest, output, keys_file, package, dir;
+    bool json = false, no_keys = false;
+    const std::string keys_help = "Key file (default: the keys this rompack was built with)";
+
+    CLI::App *build = app.add_subcommand("build", "Build a package from a TOML manifest");
+    build->add_option("-o,--output", output, "Package file to write")->required();
+    build->add_option("manifest", manifest, "TOML manifest")->required();
+    build->add_option("--keys", keys_file, keys_help);
+
+    CLI::App *info = app.add_subcommand("info", "Show every header field, the checksums and a verdict");
+    info->add_option("package", package, "Package file")->required();
+    info->add_flag("--json", json, "Print JSON for scripts");
+    CLI::Option *info_keys = info->add_option("--keys", keys_file, keys_help);
+    info->add_flag("--no-keys", no_keys, "Do not descramble: show only the plain fields")->excludes(info_keys);
+
+    CLI::App *verify = app.add_subcommand("verify", "Check the structure and the checksums");
+    verify->add_option("package", package, "Package file")->required();
+    verify->add_option("--keys", keys_file, keys_help);
+
+    CLI::App *extract = app.add_subcommand("extract", "Write each partition's data (heads decrypted) and a manifest");
+    extract->add_option("package", package, "Package file")->required();
+    extract->add_option("dir", dir, "Output folder (created when missing)")->required();
+    extract->add_option("--keys", keys_file, keys_help);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    if (build->parsed())
+        return cmd_build(manifest, output, keys_file);
+    if (info->parsed())
+        return cmd_info(package, json, keys_file, no_keys);
+    if (verify->parsed())
+        return cmd_verify(package, keys_file);
+    return cmd_extract(package, dir, keys_file);
+}
