@@ -1,0 +1,301 @@
+#include "ipc/ipc.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace
+{
+
+constexpr char LIBIPC_NAME[] = "libipc";
+constexpr char LIBIPC_VERSION[] = "1.0.0.24";
+constexpr char READER_THREAD_NAME[] = "IPCread_thread";
+constexpr char MKDIR_SOCKET_DIR[] = "mkdir -p /var/ipc/";
+
+struct IpcState {
+    std::atomic<int> own_id;
+    int listen_fd;
+    IpcCallback callback;
+    void *word;
+    std::atomic<int> stop;
+    // The reader thread, and who gets rid of it: the thread detaches itself
+    // when its loop ends, unless ipc_unregister has already claimed it to
+    // cancel and join it. reader_mu orders the two.
+    pthread_mutex_t reader_mu;
+    pthread_t reader;
+    bool reader_running;
+    bool reader_claimed;
+};
+
+IpcState g_ipc = {{0}, 0, nullptr, nullptr, {0}, PTHREAD_MUTEX_INITIALIZER, {}, false, false};
+
+void *IPCread_thread(void *arg)
+{
+    const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    log_debug("This is ipc thread, thread id is %u, gettid()=%d\n",
+              static_cast<unsigned>(pthread_self()), static_cast<int>(syscall(SYS_gettid)));
+    (void)prctl(PR_SET_NAME, READER_THREAD_NAME, 0, 0, 0);  // a name is only a debugging aid
+
+    while (g_ipc.stop.load() == 0) {
+        int conn = accept(listen_fd, nullptr, nullptr);
+        if (conn < 0) {
+            log_error("accept failed: %s", strerror(errno));
+            continue;
+        }
+        (void)ipc_serve_connection(conn, g_ipc.callback, g_ipc.word);  // bad messages are logged
+    }
+
+    pthread_mutex_lock(&g_ipc.reader_mu);
+    if (!g_ipc.reader_claimed) {
+        g_ipc.reader_running = false;
+        (void)pthread_detach(pthread_self());  // cannot fail for the calling, joinable thread
+    }
+    pthread_mutex_unlock(&g_ipc.reader_mu);
+    return nullptr;
+}
+
+}  // namespace
+
+int ipc_set_own_id(int id)
+{
+    g_ipc.own_id.store(id);
+    return 0;
+}
+
+int ipc_get_own_id()
+{
+    return g_ipc.own_id.load();
+}
+
+int ipc_build_address(int id, struct sockaddr_un *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    // "/var/ipc/" and at most 11 characters of an int always fit the 108 bytes.
+    (void)snprintf(addr->sun_path, sizeof(addr->sun_path), "%s%d", IPC_SOCKET_DIR, id);
+    return 0;
+}
+
+int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word)
+{
+    int32_t msg_len = 0;
+    ssize_t read_len = read(conn_fd, &msg_len, sizeof(msg_len));
+    if (read_len < static_cast<ssize_t>(sizeof(msg_len))) {
+        log_error("read len failed: read_len = %d", static_cast<int>(read_len));
+        close(conn_fd);
+        return -1;
+    }
+    if (msg_len < IPC_MSG_MIN || msg_len > IPC_MSG_MAX) {
+        log_error("msg len failed: msg_len = %d", msg_len);
+        close(conn_fd);
+        return -1;
+    }
+    // At least the whole header, zero-filled, so that a callback reading a
+    // header field of a short (8..19 byte) message stays inside the buffer.
+    const size_t alloc_len =
+        static_cast<size_t>(msg_len < IPC_HEADER_SIZE ? IPC_HEADER_SIZE : msg_len);
+    unsigned char *buf = static_cast<unsigned char *>(calloc(1, alloc_len));
+    if (buf == nullptr) {
+        log_error("malloc msg buffer failed.");
+        close(conn_fd);
+        return -1;
+    }
+    memcpy(buf, &msg_len, sizeof(msg_len));
+    const size_t rest = static_cast<size_t>(msg_len) - sizeof(msg_len);
+    read_len = read(conn_fd, buf + sizeof(msg_len), rest);
+    close(conn_fd);
+    if (read_len != static_cast<ssize_t>(rest)) {
+        free(buf);
+        log_error("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(rest),
+                  static_cast<int>(read_len));
+        return -1;
+    }
+    callback(reinterpret_cast<IpcMsg *>(buf), word);
+    free(buf);
+    return 0;
+}
+
+int ipc_register(IpcCallback callback, void *word)
+{
+    const int own_id = g_ipc.own_id.load();
+    if (own_id < 1) {
+        log_error("registe ipc failed");
+        return -1;
+    }
+    g_ipc.callback = callback;
+    g_ipc.word = word;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        log_error("create socket failed: %s", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un addr;
+    (void)ipc_build_address(own_id, &addr);
+    (void)unlink(addr.sun_path);  // usually there is no old socket file
+
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(&addr);
+    if (bind(fd, sa, sizeof(addr)) != 0) {
+        // Most likely the socket directory does not exist yet.
+        int rc = system(MKDIR_SOCKET_DIR);
+        (void)rc;  // the second bind tells whether it helped
+        if (bind(fd, sa, sizeof(addr)) != 0) {
+            const int err = errno;
+            close(fd);
+            (void)unlink(addr.sun_path);
+            log_error("bind failed: %s", strerror(err));
+            return -1;
+        }
+    }
+    if (listen(fd, IPC_LISTEN_BACKLOG) != 0) {
+        const int err = errno;
+        close(fd);
+        (void)unlink(addr.sun_path);
+        log_error("listen failed: %s", strerror(err));
+        return -1;
+    }
+    // Processes of every user may connect; without it only the owner's can.
+    (void)chmod(addr.sun_path, 0777);
+    g_ipc.listen_fd = fd;
+
+    pthread_t thread;
+    pthread_mutex_lock(&g_ipc.reader_mu);
+    int err = pthread_create(&thread, nullptr, IPCread_thread,
+                             reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    if (err != 0) {
+        pthread_mutex_unlock(&g_ipc.reader_mu);
+        log_error("pthread_create failed: %s", strerror(err));
+        return 0;
+    }
+    g_ipc.reader = thread;
+    g_ipc.reader_running = true;
+    g_ipc.reader_claimed = false;
+    pthread_mutex_unlock(&g_ipc.reader_mu);
+    log_debug("ipc create thread sucess\n");
+    return 0;
+}
+
+int ipc_unregister()
+{
+    pthread_mutex_lock(&g_ipc.reader_mu);
+    const bool have_reader = g_ipc.reader_running;
+    const pthread_t reader = g_ipc.reader;
+    g_ipc.reader_claimed = have_reader;
+    g_ipc.reader_running = false;
+    pthread_mutex_unlock(&g_ipc.reader_mu);
+    if (have_reader) {
+        // accept and read are cancellation points; the join makes sure the
+        // thread no longer uses the socket or the callback cleared below.
+        (void)pthread_cancel(reader);         // fails only for a thread that has ended
+        (void)pthread_join(reader, nullptr);  // the thread is joinable: it was claimed
+    }
+    log_debug("leave thread\n");
+    g_ipc.callback = nullptr;
+    g_ipc.word = nullptr;
+    g_ipc.own_id.store(0);
+    if (g_ipc.listen_fd > 0)
+        close(g_ipc.listen_fd);
+    g_ipc.listen_fd = 0;
+    return 0;
+}
+
+int ipc_send(int dest_id, int msg_id, int param1, int param2, const void *data, int data_len)
+{
+    IpcMsg *msg = static_cast<IpcMsg *>(calloc(1, sizeof(IpcMsg)));
+    if (msg == nullptr) {
+        log_error("memery alloc failed: %s\n", strerror(errno));
+        return -1;
+    }
+    msg->param1 = param1;
+    msg->param2 = param2;
+    msg->msg_id = msg_id;
+    const int own_id = g_ipc.own_id.load();
+    msg->sender_id = own_id;
+
+    if (data_len > IPC_MAX_DATA) {
+        log_error("data len %d is larger than %d\n", data_len, IPC_MAX_DATA);
+        free(msg);
+        return 1;
+    }
+    if (data != nullptr && data_len > 0) {
+        memcpy(msg->data, data, static_cast<size_t>(data_len));
+        msg->len = data_len + IPC_HEADER_SIZE;
+    } else {
+        msg->len = IPC_HEADER_SIZE;
+    }
+    if (own_id < 1) {
+        free(msg);
+        return -1;
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        log_error("socket failed: %s", strerror(errno));
+        free(msg);
+        return -1;
+    }
+    int nonblocking = 1;
+    if (ioctl(fd, FIONBIO, &nonblocking) != 0) {
+        log_error("ioctl failed: %s", strerror(errno));
+        close(fd);
+        free(msg);
+        return -1;
+    }
+    struct sockaddr_un addr;
+    (void)ipc_build_address(dest_id, &addr);
+    // No listener, or its backlog is full: a missing receiver is not an error to report.
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        free(msg);
+        return -1;
+    }
+    // send() with MSG_NOSIGNAL rather than write(): a receiver that goes away
+    // between connect and write must cost an EPIPE, not the sender's life.
+    int result = 0;
+    if (send(fd, msg, static_cast<size_t>(msg->len), MSG_NOSIGNAL) < 0) {
+        log_error("write failed: %s\n", strerror(errno));
+        result = -1;
+    }
+    close(fd);
+    free(msg);
+    return result;
+}
+
+int ipc_broadcast(int msg_id, int param1, int param2, const void *data, int data_len)
+{
+    for (int id = IPC_BROADCAST_FIRST; id <= IPC_BROADCAST_LAST; ++id)
+        (void)ipc_send(id, msg_id, param1, param2, data, data_len);  // ids without a listener fail
+    return 0;
+}
+
+int ipc_set_stop(int flag)
+{
+    g_ipc.stop.store(flag);
+    return 0;
+}
+
+int ipc_get_stop()
+{
+    return g_ipc.stop.load();
+}
+
+void libipc_print_version()
+{
+    log_info("Init %s, Version %s, Build at %s %s", LIBIPC_NAME, LIBIPC_VERSION, __DATE__,
+             __TIME__);
+}

@@ -1,0 +1,113 @@
+// libipc: short messages between the device's processes over Unix-domain
+// stream sockets.
+//
+// Every participating process has an IPC id. A receiver listens on the socket
+// file IPC_SOCKET_DIR followed by its id in decimal ("/var/ipc/65") and a
+// reader thread hands each complete message to a callback. Each message
+// travels on a connection of its own: the sender connects, writes the whole
+// message with one call and closes; the reader reads the length word, then
+// the rest with one read.
+//
+// Calling order: ipc_set_own_id first; then any number of ipc_send /
+// ipc_broadcast and optionally one ipc_register; ipc_unregister last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sockaddr_un;
+
+constexpr int IPC_HEADER_SIZE = 20;
+constexpr int IPC_MAX_DATA = 4096;
+constexpr int IPC_MSG_MAX = IPC_HEADER_SIZE + IPC_MAX_DATA;  // 4116
+// The smallest message a reader accepts (length word and msg_id).
+constexpr int IPC_MSG_MIN = 8;
+constexpr char IPC_SOCKET_DIR[] = "/var/ipc/";
+constexpr int IPC_LISTEN_BACKLOG = 64;
+// A broadcast reaches ids IPC_BROADCAST_FIRST .. IPC_BROADCAST_LAST in order.
+constexpr int IPC_BROADCAST_FIRST = 1;
+constexpr int IPC_BROADCAST_LAST = 10;
+
+constexpr int IPC_ID_UPGRADER = 65;
+constexpr int IPC_ID_UI = 210;
+
+// The message as it travels on the socket (device byte order). A message
+// is `len` bytes long: the 20-byte header and len - 20 bytes of data.
+struct IpcMsg {
+    int32_t len;        // total length, header included: 20..4116 (a reader accepts 8..4116)
+    int32_t msg_id;     // chosen by the sender
+    int32_t sender_id;  // the sender's own id at the time of sending
+    int32_t param1;
+    int32_t param2;
+    unsigned char data[IPC_MAX_DATA];
+};
+static_assert(sizeof(int32_t) == 4, "IpcMsg words are 32 bits");
+static_assert(offsetof(IpcMsg, len) == 0, "IpcMsg layout");
+static_assert(offsetof(IpcMsg, msg_id) == 4, "IpcMsg layout");
+static_assert(offsetof(IpcMsg, sender_id) == 8, "IpcMsg layout");
+static_assert(offsetof(IpcMsg, param1) == 12, "IpcMsg layout");
+static_assert(offsetof(IpcMsg, param2) == 16, "IpcMsg layout");
+static_assert(offsetof(IpcMsg, data) == IPC_HEADER_SIZE, "IpcMsg header is 20 bytes");
+static_assert(sizeof(IpcMsg) == IPC_MSG_MAX, "IpcMsg is at most 4116 bytes");
+
+// Receives one message of msg->len bytes (8..4116) on the reader thread,
+// with the word given to ipc_register. The message buffer is freed when the
+// callback returns. Header fields beyond msg->len (messages of 8..19 bytes)
+// read as 0.
+using IpcCallback = void (*)(IpcMsg *msg, void *word);
+
+// Stores the process's IPC id (>= 1 needed to send and to register).
+// Returns 0.
+int ipc_set_own_id(int id);
+
+// Returns the stored own id (0 while unset).
+[[nodiscard]] int ipc_get_own_id();
+
+// Fills addr with the zero-filled Unix-domain address of id's socket
+// ("/var/ipc/<id>"); its whole size, sizeof(sockaddr_un), is what bind and
+// connect get. Returns 0.
+int ipc_build_address(int id, struct sockaddr_un *addr);
+
+// Creates, binds (creating a missing "/var/ipc/") and listens on the socket
+// of the own id, makes the socket file mode 0777 and starts the reader
+// thread "IPCread_thread", which calls callback (not null) for every valid
+// message. Returns 0 on success, also when only the thread could not be
+// started (logged; the socket then listens with nobody reading). Returns -1
+// when the own id is below 1 ("registe ipc failed") or the socket cannot be
+// created, bound or put to listening (logged; nothing is left behind).
+[[nodiscard]] int ipc_register(IpcCallback callback, void *word);
+
+// Stops the reader thread (cancels it and waits until it has gone; a
+// callback that must not be cut short disables cancellation while it runs),
+// clears the callback, its word and the own id (later sends return -1) and
+// closes the listening socket. The socket file stays. Must not be called
+// from the callback. Returns 0.
+int ipc_unregister();
+
+// Sends one message to dest_id: the 20-byte header (sender_id = own id) and,
+// when data is not null and data_len > 0, data_len bytes of data. Returns 0
+// when the message was written; 1 when data_len > 4096 (logged, nothing
+// sent); -1 when the own id is below 1 or dest_id has no listener (both
+// silent), or when the socket cannot be made or written (logged).
+[[nodiscard]] int ipc_send(int dest_id, int msg_id, int param1, int param2, const void *data,
+                           int data_len);
+
+// ipc_send to ids 1..10 in that order (the own id is not skipped); the
+// individual results are ignored. Returns 0.
+int ipc_broadcast(int msg_id, int param1, int param2, const void *data, int data_len);
+
+// The stop flag: while it is not 0 the reader thread ends its loop before
+// waiting for its next connection. ipc_set_stop returns 0.
+int ipc_set_stop(int flag);
+[[nodiscard]] int ipc_get_stop();
+
+// Serves one accepted connection as the reader thread does: reads the length
+// word with one read and the rest of the message with one more, logs and
+// drops a bad message (short length word, length outside 8..4116, short
+// rest), otherwise calls callback(msg, word). Closes conn_fd in every case.
+// Returns 0 when the callback was called, -1 when the message was dropped.
+int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word);
+
+// Logs the module banner "Init libipc, Version 1.0.0.24, Build at <date>
+// <time>" at info level.
+void libipc_print_version();

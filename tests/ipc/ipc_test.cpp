@@ -1,0 +1,464 @@
+#include "ipc/ipc.h"
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/raw_socket.h"
+#include "log/log.h"
+#include "sim/sandbox.h"
+
+namespace
+{
+
+using ipctest::header;
+
+// What the reader thread handed to the callback.
+struct Delivery {
+    std::string bytes;       // msg->len bytes
+    int32_t fields[5] = {};  // the five header fields as the callback reads them
+    void *word = nullptr;
+    std::string thread_name;
+};
+
+struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Delivery> got;
+};
+Inbox g_inbox;
+
+void collect(IpcMsg *msg, void *word)
+{
+    Delivery d;
+    d.bytes.assign(reinterpret_cast<const char *>(msg), static_cast<size_t>(msg->len));
+    d.fields[0] = msg->len;
+    d.fields[1] = msg->msg_id;
+    d.fields[2] = msg->sender_id;
+    d.fields[3] = msg->param1;
+    d.fields[4] = msg->param2;
+    d.word = word;
+    char name[17] = {};
+    (void)prctl(PR_GET_NAME, name, 0, 0, 0);
+    d.thread_name = name;
+    std::lock_guard<std::mutex> lock(g_inbox.mu);
+    g_inbox.got.push_back(d);
+    g_inbox.cv.notify_all();
+}
+
+// Waits until the callback has had n messages in all.
+bool wait_deliveries(size_t n)
+{
+    std::unique_lock<std::mutex> lock(g_inbox.mu);
+    return g_inbox.cv.wait_for(lock, std::chrono::seconds(20),
+                               [n] { return g_inbox.got.size() >= n; });
+}
+
+// ASSERT for code that runs in a sandbox child (a lambda returning int).
+#define CHILD_ASSERT(cond)                     \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            return 1;                          \
+        }                                      \
+    } while (0)
+
+int child_result()
+{
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+class IpcTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(sb.ok()) << sb.error(); }
+
+    // Index of the first captured line containing text at level, or -1.
+    int find_line(const std::string &text, int level) const
+    {
+        std::vector<sim::SyslogLine> lines = sb.syslog();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].level == level && lines[i].text.find(text) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    // The messages (the text behind the logger's "name pidN,tidN,lN: "
+    // prefix) of the captured lines at error level or more severe.
+    std::vector<std::string> error_lines() const
+    {
+        std::vector<std::string> out;
+        for (const sim::SyslogLine &l : sb.syslog()) {
+            if (l.level > 3)
+                continue;
+            size_t sep = l.text.find(": ");
+            out.push_back(sep == std::string::npos ? l.text : l.text.substr(sep + 2));
+        }
+        return out;
+    }
+
+    sim::Sandbox sb;
+};
+
+TEST_F(IpcTest, SendPutsExactlyTheMessageOnTheWire)
+{
+    struct Case {
+        const char *what;
+        bool with_data;
+        int data_len;
+        size_t wire_len;
+    };
+    const Case cases[] = {
+        {"no data", false, 0, 20},         {"one data byte", true, 1, 21},
+        {"full data", true, 4096, 4116},   {"null data with a length", false, 10, 20},
+        {"negative length", true, -3, 20},
+    };
+    sim::Outcome out = sb.run_fn([&] {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        const int server = ipctest::listen_raw(IPC_ID_UI);
+        EXPECT_GE(server, 0);
+        std::string data(4097, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7 + 1);
+        int msg_id = 0x360000;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            ++msg_id;
+            EXPECT_EQ(ipc_send(IPC_ID_UI, msg_id, 30, -4, c.with_data ? data.data() : nullptr,
+                               c.data_len),
+                      0);
+            std::string wire;
+            CHILD_ASSERT(ipctest::take_message(server, &wire));
+            EXPECT_EQ(wire.size(), c.wire_len);
+            CHILD_ASSERT(wire.size() == c.wire_len);
+            EXPECT_EQ(wire.substr(0, 20),
+                      header(static_cast<int32_t>(c.wire_len), msg_id, IPC_ID_UPGRADER, 30, -4));
+            EXPECT_EQ(wire.substr(20), data.substr(0, c.wire_len - 20));
+        }
+        EXPECT_EQ(ipc_send(IPC_ID_UI, 1, 0, 0, data.data(), 4097), 1);
+        EXPECT_FALSE(ipctest::pending(server));
+        log_error("end of test");
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("end of test"));
+    EXPECT_EQ(error_lines(),
+              (std::vector<std::string>{"data len 4097 is larger than 4096\n", "end of test"}))
+        << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, SendFailsSilentlyWithoutOwnIdOrReceiver)
+{
+    sim::Outcome out = sb.run_fn([&] {
+        (void)log_open("ipc_test", 7);
+        const int server = ipctest::listen_raw(IPC_ID_UI);
+        EXPECT_GE(server, 0);
+        EXPECT_EQ(ipc_send(IPC_ID_UI, 1, 2, 3, nullptr, 0), -1) << "before ipc_set_own_id";
+        EXPECT_FALSE(ipctest::pending(server));
+
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        EXPECT_EQ(ipc_send(IPC_ID_UI + 1, 1, 2, 3, nullptr, 0), -1) << "no listener";
+
+        EXPECT_EQ(ipc_register(collect, nullptr), 0);
+        EXPECT_EQ(ipc_unregister(), 0);
+        EXPECT_EQ(ipc_send(IPC_ID_UI, 1, 2, 3, nullptr, 0), -1) << "after ipc_unregister";
+        EXPECT_FALSE(ipctest::pending(server));
+        log_error("end of test");
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("end of test"));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{"end of test"}) << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, SendSurvivesAReceiverThatHangsUpAtOnce)
+{
+    // A receiver that closes each connection as soon as it has it: some
+    // sends then write to a closed peer, which must cost them -1, not the
+    // sender's life by SIGPIPE.
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        const int server = ipctest::listen_raw(IPC_ID_UI);
+        CHILD_ASSERT(server >= 0);
+        std::atomic<bool> stop{false};
+        std::thread receiver([&] {
+            while (!stop) {
+                int conn = accept(server, nullptr, nullptr);
+                if (conn >= 0)
+                    close(conn);
+            }
+        });
+        for (int i = 0; i < 5000; ++i) {
+            int rc = ipc_send(IPC_ID_UI, 1, 0, 0, nullptr, 0);
+            EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+        }
+        stop = true;
+        (void)ipc_send(IPC_ID_UI, 1, 0, 0, nullptr, 0);  // wakes the receiver
+        receiver.join();
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+// Records the address of every connect() of the calling thread, in order,
+// through a seccomp user-notification filter that lets each call proceed.
+class ConnectRecorder
+{
+public:
+    // False when the kernel (or an emulator) offers no user notification.
+    bool start(size_t expected)
+    {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                                  filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return false;
+        long fd =
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+        if (fd < 0)
+            return false;
+        notify_fd_ = static_cast<int>(fd);
+        thread_ = std::thread([this, expected] { serve(expected); });
+        return true;
+    }
+    std::vector<std::string> finish()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        return paths_;
+    }
+
+private:
+    void serve(size_t expected)
+    {
+        while (paths_.size() < expected) {
+            struct seccomp_notif req;
+            memset(&req, 0, sizeof(req));
+            if (ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            // The caller is this very process: its address can be read directly.
+            const auto *addr = reinterpret_cast<const sockaddr_un *>(req.data.args[1]);
+            paths_.push_back(addr->sun_path);
+            struct seccomp_notif_resp resp;
+            memset(&resp, 0, sizeof(resp));
+            resp.id = req.id;
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            (void)ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        }
+    }
+
+    int notify_fd_ = -1;
+    std::thread thread_;
+    std::vector<std::string> paths_;
+};
+
+constexpr int kNoOrderCheck = 77;
+
+TEST_F(IpcTest, BroadcastReachesIdsOneToTenInOrder)
+{
+    const std::vector<int> listening = {1, 2, 4, 5, 6, 8, 10};  // 3, 7 and 9 have no listener
+    sim::Outcome out = sb.run_fn([&] {
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        std::vector<int> servers(11, -1);
+        for (int id : listening) {
+            servers[id] = ipctest::listen_raw(id);
+            EXPECT_GE(servers[id], 0) << "id " << id;
+        }
+
+        ConnectRecorder recorder;
+        const bool recording = recorder.start(10);
+        EXPECT_EQ(ipc_broadcast(4, 2, 0, nullptr, 0), 0);
+        std::vector<std::string> order = recorder.finish();
+
+        for (int id = 1; id <= 10; ++id) {
+            std::string wire;
+            if (servers[id] < 0)
+                continue;
+            EXPECT_TRUE(ipctest::take_message(servers[id], &wire)) << "id " << id;
+            EXPECT_EQ(wire, header(20, 4, IPC_ID_UPGRADER, 2, 0)) << "id " << id;
+            EXPECT_FALSE(ipctest::pending(servers[id])) << "id " << id;
+        }
+        if (!recording)
+            return ::testing::Test::HasFailure() ? 1 : kNoOrderCheck;
+        std::vector<std::string> expected;
+        for (int id = 1; id <= 10; ++id)
+            expected.push_back("/var/ipc/" + std::to_string(id));
+        EXPECT_EQ(order, expected);
+        return child_result();
+    });
+    if (out.exited(kNoOrderCheck))
+        GTEST_SKIP() << "no seccomp user notification here: the order was not checked";
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+TEST_F(IpcTest, ReaderDropsBadConnectionsAndDeliversGoodOnes)
+{
+    void *const word = reinterpret_cast<void *>(0x5eed);
+    std::string full_data(4096, '\0');
+    for (size_t i = 0; i < full_data.size(); ++i)
+        full_data[i] = static_cast<char>(255 - i % 251);
+    // An 8-byte message: only len and msg_id arrive.
+    const std::string short_msg = header(8, 9, 0, 0, 0).substr(0, 8);
+    const std::string msg_a = header(20, 0x42, 7, 1, 2);
+    const std::string msg_full = header(4116, 0x43, 7, -1, -2) + full_data;
+
+    sim::Outcome out = sb.run_fn([&] {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        EXPECT_EQ(ipc_register(collect, word), 0);
+        const int len5 = 5, len4117 = 4117, len100 = 100;
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER,
+                                      std::string(reinterpret_cast<const char *>(&len5), 4)));
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER,
+                                      std::string(reinterpret_cast<const char *>(&len4117), 4)));
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, ""));
+        EXPECT_TRUE(ipctest::send_raw(
+            IPC_ID_UPGRADER,
+            std::string(reinterpret_cast<const char *>(&len100), 4) + std::string(56, 'x')));
+        // Two messages on one connection: only the first one counts.
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, msg_a + msg_a));
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, short_msg));
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, msg_full));
+        EXPECT_TRUE(wait_deliveries(3));
+        (void)ipc_unregister();
+
+        std::lock_guard<std::mutex> lock(g_inbox.mu);
+        EXPECT_EQ(g_inbox.got.size(), 3u);
+        for (const Delivery &d : g_inbox.got) {
+            EXPECT_EQ(d.word, word);
+            EXPECT_EQ(d.thread_name, "IPCread_thread");
+        }
+        if (g_inbox.got.size() == 3) {
+            EXPECT_EQ(g_inbox.got[0].bytes, msg_a);
+            EXPECT_EQ(g_inbox.got[1].bytes, short_msg);
+            // Header fields beyond len read as 0.
+            EXPECT_EQ(std::vector<int32_t>(g_inbox.got[1].fields, g_inbox.got[1].fields + 5),
+                      (std::vector<int32_t>{8, 9, 0, 0, 0}));
+            EXPECT_EQ(g_inbox.got[2].bytes, msg_full);
+        }
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+
+    const char *expected[] = {
+        "msg len failed: msg_len = 5",
+        "msg len failed: msg_len = 4117",
+        "read len failed: read_len = 0",
+        "msg_len != read_len: msg_len = 96, read_len = 56",
+    };
+    int previous = -1;
+    for (const char *text : expected) {
+        ASSERT_TRUE(sb.wait_for_log(text)) << text << "\n" << sb.syslog_dump();
+        int at = find_line(text, 3);
+        EXPECT_GT(at, previous) << text << "\n" << sb.syslog_dump();
+        previous = at;
+    }
+    EXPECT_EQ(error_lines().size(), 4u) << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, RegisterNeedsAnOwnId)
+{
+    sim::Outcome out = sb.run_fn([&] {
+        (void)log_open("ipc_test", 7);
+        EXPECT_EQ(ipc_register(collect, nullptr), -1);
+        struct stat st {
+        };
+        EXPECT_NE(stat("/var/ipc/0", &st), 0);
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("registe ipc failed"));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{"registe ipc failed"}) << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, RegisterMakesTheSocketDirectoryAndAnOpenSocket)
+{
+    ASSERT_FALSE(sb.exists("/var/ipc"));
+    sim::Outcome out = sb.run_fn([&] {
+        (void)log_open("ipc_test", 7);
+        libipc_print_version();
+        (void)ipc_set_own_id(IPC_ID_UI);
+        EXPECT_EQ(ipc_register(collect, nullptr), 0);
+        struct stat st {
+        };
+        EXPECT_EQ(stat("/var/ipc/210", &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        EXPECT_EQ(ipc_unregister(), 0);
+        EXPECT_EQ(stat("/var/ipc/210", &st), 0) << "the socket file stays";
+
+        // A new registration for the same id replaces the old socket file.
+        (void)ipc_set_own_id(IPC_ID_UI);
+        EXPECT_EQ(ipc_register(collect, nullptr), 0);
+        EXPECT_EQ(ipc_send(IPC_ID_UI, 5, 6, 7, nullptr, 0), 0);
+        EXPECT_TRUE(wait_deliveries(1));
+        (void)ipc_unregister();
+        std::lock_guard<std::mutex> lock(g_inbox.mu);
+        if (!g_inbox.got.empty()) {
+            EXPECT_EQ(g_inbox.got[0].bytes, header(20, 5, IPC_ID_UI, 6, 7));
+        }
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("leave thread"));
+    EXPECT_GE(find_line("Init libipc, Version 1.0.0.24, Build at ", 6), 0) << sb.syslog_dump();
+    EXPECT_GE(find_line("ipc create thread sucess\n", 7), 0) << sb.syslog_dump();
+    EXPECT_GE(find_line("This is ipc thread, thread id is ", 7), 0) << sb.syslog_dump();
+    EXPECT_TRUE(error_lines().empty()) << sb.syslog_dump();
+}
+
+// Sets the stop flag from the callback: the reader's loop then ends before
+// it takes another connection.
+void collect_and_stop(IpcMsg *msg, void *word)
+{
+    (void)ipc_set_stop(1);
+    collect(msg, word);
+}
+
+TEST_F(IpcTest, StopFlagEndsTheReaderLoop)
+{
+    sim::Outcome out = sb.run_fn([&] {
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        EXPECT_EQ(ipc_get_stop(), 0);
+        EXPECT_EQ(ipc_register(collect_and_stop, nullptr), 0);
+        EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 1, 0, 0, nullptr, 0), 0);
+        EXPECT_TRUE(wait_deliveries(1));
+        EXPECT_EQ(ipc_get_stop(), 1);
+        EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 2, 0, 0, nullptr, 0), 0) << "queued, never read";
+        EXPECT_EQ(ipc_unregister(), 0);
+
+        // A reader started with the flag set ends at once.
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        EXPECT_EQ(ipc_register(collect, nullptr), 0);
+        EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 3, 0, 0, nullptr, 0), 0) << "queued, never read";
+        EXPECT_EQ(ipc_unregister(), 0);
+
+        std::lock_guard<std::mutex> lock(g_inbox.mu);
+        EXPECT_EQ(g_inbox.got.size(), 1u);
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+}  // namespace
