@@ -17,7 +17,17 @@ APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-li
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test demo clean
+# The ARM suites: the unit and sandbox tests cross-built for armhf (the
+# device) and aarch64, run under qemu-user; and the device program for armhf,
+# linked dynamically and statically (see docs/cross-build.md).
+CROSS_APT_PACKAGES := g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
+CROSS_BUILD_ROOT ?= build
+ARM_SUITES := armhf aarch64
+ARM_RELEASES := armhf-release armhf-static
+# Under emulation the tests wait on the product's pauses even more of the time.
+ARM_TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 8 )); [ $$n -lt 32 ] && n=32; echo $$n)
+
+.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-arm
 
 all: build
 
@@ -39,8 +49,39 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-test: build
+# The native suite first, then both ARM suites.
+test: test-native
+	@$(MAKE) --no-print-directory test-arm
+
+test-native: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+
+# Cross compilers and qemu-user; binfmt_misc entries so that target programs
+# started by other programs (shell scripts, posix_spawn, fexecve) run too.
+cross-deps:
+	@missing=""; \
+	for p in $(CROSS_APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	$(SUDO) sh cmake/toolchains/binfmt.sh
+
+cross-build: deps cross-deps
+	@for p in $(ARM_SUITES) $(ARM_RELEASES); do \
+	  echo "== $$p"; \
+	  cmake --preset $$p -B $(CROSS_BUILD_ROOT)/$$p -DUPGRADER_WERROR=$(WERROR) >/dev/null && \
+	  cmake --build $(CROSS_BUILD_ROOT)/$$p -j $(BUILD_JOBS) || exit 1; \
+	done
+
+test-arm: cross-build
+	@for s in $(ARM_SUITES); do \
+	  echo "== $$s suite (qemu-user)"; \
+	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
+	done
 
 demo: build
 	@tools/demo.sh $(BUILD_DIR)

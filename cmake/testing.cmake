@@ -20,6 +20,11 @@ function(upgrader_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main upgrader_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Tests run under qemu-user: the few that meet one of its limits say so
+    # and skip or adapt (#ifdef UPGRADER_UNDER_QEMU).
+    target_compile_definitions(${name} PRIVATE UPGRADER_UNDER_QEMU=1)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

@@ -42,3 +42,6 @@ function(upgrader_glob_library name)
     upgrader_device_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   endif()
 endfunction()
+
+# Settings of the target build (static device program, preload libraries).
+include(${CMAKE_CURRENT_LIST_DIR}/target.cmake)

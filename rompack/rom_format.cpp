@@ -105,7 +105,8 @@ int header_checksum_compute(const uint8_t *image, size_t image_len, uint64_t off
     const uint64_t covered = static_cast<uint64_t>(header_size / 4) * 4;
     if (!range_in_image(offset + ROM_HEADER_FIXED_BYTES, covered, image_len))
         return -1;
-    *computed = xor32(image + offset + ROM_HEADER_FIXED_BYTES, covered);
+    // Both fit size_t: the range lies inside the image.
+    *computed = xor32(image + offset + ROM_HEADER_FIXED_BYTES, static_cast<size_t>(covered));
     return 0;
 }
 
@@ -114,7 +115,7 @@ int range_checksum_compute(const uint8_t *image, size_t image_len, uint64_t offs
 {
     if (image == nullptr || computed == nullptr || !range_in_image(offset, length, image_len))
         return -1;
-    *computed = xor32(image + offset, length);
+    *computed = xor32(image + offset, static_cast<size_t>(length));  // inside the image
     return 0;
 }
 

@@ -36,7 +36,7 @@ uint32_t clipped_checksum(const std::vector<uint8_t> &image, uint64_t offset, ui
     if (offset >= image.size())
         return 0;
     const uint64_t avail = image.size() - offset;
-    return xor32(image.data() + offset, length < avail ? length : avail);
+    return xor32(image.data() + offset, static_cast<size_t>(length < avail ? length : avail));
 }
 
 // Rules 5 and 6: the 92 bytes at 12..103 of the plain header become the

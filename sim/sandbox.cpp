@@ -1,5 +1,6 @@
 #include "sim/sandbox.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <net/if.h>
@@ -139,6 +140,50 @@ void loopback_up()
     close(fd);
 }
 
+// qemu-user for the ARM programs of the cross builds.
+struct ForeignArch {
+    unsigned char elf_class;
+    uint16_t machine;
+    const char *qemu[2];
+};
+const ForeignArch kForeignArchs[] = {
+    {ELFCLASS32, EM_ARM, {"/usr/bin/qemu-arm", "/usr/bin/qemu-arm-static"}},
+    {ELFCLASS64, EM_AARCH64, {"/usr/bin/qemu-aarch64", "/usr/bin/qemu-aarch64-static"}},
+};
+
+// Starts exe, a program that the kernel refused (ENOEXEC), through qemu-user
+// when it is a little-endian ARM program and the kernel has no binfmt_misc
+// entry for it; argv[0] reaches the program exactly as given. Returns (with
+// errno set) only when it cannot.
+void exec_foreign(const char *exe, const std::vector<char *> &argv, const std::vector<char *> &envp)
+{
+    const int saved = errno;
+    unsigned char ident[EI_NIDENT + 4];  // e_ident, e_type, e_machine
+    int fd = open(exe, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, ident, sizeof(ident));
+    if (fd >= 0)
+        close(fd);
+    errno = saved;
+    if (n != static_cast<ssize_t>(sizeof(ident)) || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
+        ident[EI_DATA] != ELFDATA2LSB)
+        return;
+    const uint16_t machine = static_cast<uint16_t>(ident[EI_NIDENT + 2] | ident[EI_NIDENT + 3] << 8);
+    for (const ForeignArch &arch : kForeignArchs) {
+        if (arch.elf_class != ident[EI_CLASS] || arch.machine != machine)
+            continue;
+        for (const char *qemu : arch.qemu) {
+            if (access(qemu, X_OK) != 0)
+                continue;
+            std::vector<char *> args = {const_cast<char *>(qemu), const_cast<char *>("-0"), argv[0],
+                                        const_cast<char *>(exe)};
+            args.insert(args.end(), argv.begin() + 1, argv.end());  // with its null
+            execve(qemu, args.data(), envp.data());
+            return;
+        }
+    }
+    errno = saved;
+}
+
 [[noreturn]] void init_fail(int ctl, const char *what)
 {
     char msg[256];
@@ -274,6 +319,8 @@ void loopback_up()
                     close(null);
                 }
                 execve(strings[0], argv.data(), envp.data());
+                if (errno == ENOEXEC)
+                    exec_foreign(strings[0], argv, envp);
                 fprintf(stderr, "sandbox: cannot execute %s: %s\n", strings[0], strerror(errno));
                 _exit(127);
             }
@@ -487,15 +534,20 @@ bool Sandbox::boot()
     ctl_fd_ = sv[0];
     init_pid_ = keeper;
 
+    // The keeper's init PID and the init's ready come in either order: the
+    // init may be set up before its parent has sent the PID.
     char reply[512];
-    for (;;) {
+    bool ready = false;
+    while (!ready || ns_pid_ <= 0) {
         ssize_t n = recv(ctl_fd_, reply, sizeof(reply) - 1, 0);
         if (n == 9 && reply[0] == kInitPid) {
             memcpy(&ns_pid_, reply + 5, 4);
             continue;
         }
-        if (n > 0 && reply[0] == kReady)
-            break;
+        if (n > 0 && reply[0] == kReady) {
+            ready = true;
+            continue;
+        }
         if (n > 0) {
             reply[n] = '\0';
             error_ = std::string("sandbox: ") + (reply + 1);
@@ -604,9 +656,30 @@ bool Sandbox::install(const std::string &host_file, const std::string &device_pa
     return write_file(device_path, ss.str(), mode);
 }
 
+void Sandbox::drain_log_locked() const
+{
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(log_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        std::string raw(buf, static_cast<size_t>(n));
+        SyslogLine line{-1, raw};
+        // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
+        if (!raw.empty() && raw[0] == '<') {
+            size_t close_pos = raw.find('>');
+            if (close_pos != std::string::npos) {
+                line.level = atoi(raw.c_str() + 1) & 7;
+                size_t body = close_pos + 1;
+                size_t sep = raw.find(": ", body);
+                line.text = sep == std::string::npos ? raw.substr(body) : raw.substr(sep + 2);
+            }
+        }
+        lines_.push_back(std::move(line));
+        log_cv_.notify_all();
+    }
+}
+
 void Sandbox::syslog_reader()
 {
-    std::vector<char> buf(65536);
     for (;;) {
         struct pollfd fds[2] = {{log_fd_, POLLIN, 0}, {log_wake_fd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -614,46 +687,26 @@ void Sandbox::syslog_reader()
                 continue;
             return;
         }
-        if (fds[0].revents & POLLIN) {
-            ssize_t n = recv(log_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                std::string raw(buf.data(), static_cast<size_t>(n));
-                SyslogLine line{-1, raw};
-                // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
-                if (!raw.empty() && raw[0] == '<') {
-                    size_t close_pos = raw.find('>');
-                    if (close_pos != std::string::npos) {
-                        line.level = atoi(raw.c_str() + 1) & 7;
-                        size_t body = close_pos + 1;
-                        size_t sep = raw.find(": ", body);
-                        line.text = sep == std::string::npos ? raw.substr(body) : raw.substr(sep + 2);
-                    }
-                }
-                std::lock_guard<std::mutex> lock(log_mu_);
-                lines_.push_back(std::move(line));
-                log_cv_.notify_all();
-            }
-            continue;
-        }
-        if (fds[1].revents & POLLIN) {
-            // Drain what is still queued before stopping.
-            ssize_t n;
-            while ((n = recv(log_fd_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
-            }
+        // Lines are taken off the socket only under the lock, so a reader of
+        // the capture that drains the socket itself sees every line sent so far.
+        std::lock_guard<std::mutex> lock(log_mu_);
+        drain_log_locked();
+        if (fds[1].revents & POLLIN)
             return;
-        }
     }
 }
 
 std::vector<SyslogLine> Sandbox::syslog() const
 {
     std::lock_guard<std::mutex> lock(log_mu_);
+    drain_log_locked();
     return lines_;
 }
 
 std::string Sandbox::syslog_dump() const
 {
     std::lock_guard<std::mutex> lock(log_mu_);
+    drain_log_locked();
     std::string out;
     for (const SyslogLine &l : lines_)
         out += "<" + std::to_string(l.level) + "> " + l.text + "\n";
@@ -663,6 +716,7 @@ std::string Sandbox::syslog_dump() const
 bool Sandbox::wait_for_log(const std::string &text, int timeout_s) const
 {
     std::unique_lock<std::mutex> lock(log_mu_);
+    drain_log_locked();
     return log_cv_.wait_for(lock, std::chrono::seconds(timeout_s), [&] {
         for (const SyslogLine &l : lines_)
             if (l.text.find(text) != std::string::npos)
@@ -837,6 +891,20 @@ Outcome Sandbox::run_fn(const std::function<int()> &fn, int timeout_s)
 {
     if (!ok() || init_dead_)
         return Outcome{};
+    // The process is forked by a new thread, the newest of this process:
+    // under qemu-user (7.2) a process forked by an older thread while others
+    // run (the syslog reader) aborts as soon as it starts a thread itself,
+    // because the emulator's copied records of the other threads collide
+    // with the new one's. The same thread waits for the process, since
+    // PR_SET_PDEATHSIG in the child follows the thread that forked it.
+    Outcome outcome;
+    std::thread runner([&] { outcome = fork_fn(fn, timeout_s); });
+    runner.join();
+    return outcome;
+}
+
+Outcome Sandbox::fork_fn(const std::function<int()> &fn, int timeout_s)
+{
     fflush(stdout);
     fflush(stderr);
     pid_t mid = fork();
@@ -849,6 +917,11 @@ Outcome Sandbox::run_fn(const std::function<int()> &fn, int timeout_s)
             kinds.push_back("user");
         for (const char *k : {"ipc", "uts", "net", "pid", "mnt"})
             kinds.push_back(k);
+        // Joining a mount namespace needs a filesystem context (root, cwd)
+        // that no other thread shares. A plain fork has one, but under
+        // qemu-user every process keeps a helper thread of the emulator that
+        // shares it (setns then fails with EINVAL): give this thread its own.
+        (void)unshare(CLONE_FS);  // on failure, setns below says why
         for (const char *k : kinds) {
             int fd = open((proc + k).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || setns(fd, 0) != 0) {

@@ -105,7 +105,8 @@ public:
     // and returns how that process ended: fn's return value is the exit status.
     Outcome run_fn(const std::function<int()> &fn, int timeout_s = 120);
 
-    // The syslog capture: every line in arrival order.
+    // The syslog capture: every line in arrival order, including every line
+    // sent before the call (a program that has ended has all its lines here).
     std::vector<SyslogLine> syslog() const;
     // Waits until a line containing text arrives (or timeout_s passes).
     bool wait_for_log(const std::string &text, int timeout_s = 30) const;
@@ -122,8 +123,10 @@ public:
 private:
     bool boot();
     void syslog_reader();
+    void drain_log_locked() const;  // log_mu_ held
     bool read_event(int timeout_ms);
     void kill_all();
+    Outcome fork_fn(const std::function<int()> &fn, int timeout_s);
 
     SandboxOptions options_;
     std::string error_;
@@ -148,7 +151,7 @@ private:
 
     mutable std::mutex log_mu_;
     mutable std::condition_variable log_cv_;
-    std::vector<SyslogLine> lines_;
+    mutable std::vector<SyslogLine> lines_;
     std::thread log_thread_;
 };
 

@@ -132,6 +132,7 @@ TEST_F(LoggerTest, SecondOpenChangesNothingAndLongNamesAreCut)
         EXPECT_EQ(log_open("other", 3), 0);
         log_debug("END");
     });
+    ASSERT_TRUE(sb.wait_for_log("END", 10));
     auto all = sb.syslog();
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(std::regex_match(all.back().text, std::regex(R"(abcdefghijklmno pid\d+,tid\d+,l7: END)")))

@@ -19,18 +19,21 @@ class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sb.ok()) << sb.error(); }
 
+    // Runs body inside the sandbox and waits until its last log line has
+    // arrived (each run ends with a marker of its own).
     void in_sandbox(const std::function<void()> &body, int timeout_s = 120)
     {
+        const std::string marker = "END " + std::to_string(++runs_);
         auto out = sb.run_fn(
             [&] {
                 (void)log_open("upgrader", 7);
                 body();
-                log_info("END");
+                log_info("%s", marker.c_str());
                 return ::testing::Test::HasFailure() ? 1 : 0;
             },
             timeout_s);
         EXPECT_TRUE(out.exited(0)) << out.describe();
-        EXPECT_TRUE(sb.wait_for_log("END", 10));
+        EXPECT_TRUE(sb.wait_for_log(marker, 10));
     }
 
     std::vector<std::string> lines_with(const std::string &text, int level)
@@ -49,6 +52,7 @@ protected:
     }
 
     sim::Sandbox sb;
+    int runs_ = 0;
 };
 
 struct SystemExCase {
@@ -198,7 +202,14 @@ TEST_F(ShellTest, RebootDeviceEndsTheSandbox)
         return 3;  // only reached when the reboot request fails
     });
     // The reboot request ends the sandbox's init; the caller itself exits 0.
+#ifdef UPGRADER_UNDER_QEMU
+    // Under qemu-user the caller also has a thread of the emulator, which
+    // outlives the calling thread's exit until the end of the namespace
+    // kills it: the process then ends by SIGKILL.
+    EXPECT_TRUE(out.kind == sim::Outcome::Signaled && out.value == SIGKILL) << out.describe();
+#else
     EXPECT_TRUE(out.exited(0)) << out.describe();
+#endif
     EXPECT_EQ(sb.wait_end(10).kind, sim::Outcome::Reboot);
     EXPECT_TRUE(sb.wait_for_log("set_bklight level:0", 5));
 }

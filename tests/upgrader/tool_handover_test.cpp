@@ -242,6 +242,11 @@ TEST(ToolHandover, Cases)
 // /dev/fd from the inherited descriptor.
 TEST(ToolHandover, ScriptTool)
 {
+#ifdef UPGRADER_UNDER_QEMU
+    GTEST_SKIP() << "qemu-user 7.2 has no execveat: fexecve falls back to exec of "
+                    "/proc/self/fd/N, which the script's interpreter cannot open once the "
+                    "close-on-exec descriptor is gone, and no ENOENT comes back to retry on";
+#endif
     sim::Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.write_file(UPGRADER_TOOL_PATH,
