@@ -27,7 +27,7 @@ ARM_RELEASES := armhf-release armhf-static
 # Under emulation the tests wait on the product's pauses even more of the time.
 ARM_TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 8 )); [ $$n -lt 32 ] && n=32; echo $$n)
 
-.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-arm
+.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-asan test-arm
 
 all: build
 
@@ -49,12 +49,24 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-# The native suite first, then both ARM suites.
+# The native suite first, then the same suite under ASan and UBSan, then both
+# ARM suites.
 test: test-native
+	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-arm
 
 test-native: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+
+ASAN_DIR ?= build/asan
+# Leak checking stays off: the sandboxed programs end through exit paths that
+# leave process-lifetime objects behind on purpose.
+test-asan: deps
+	cmake --preset asan -B $(ASAN_DIR) -DUPGRADER_WERROR=$(WERROR) >/dev/null
+	cmake --build $(ASAN_DIR) -j $(BUILD_JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # Cross compilers and qemu-user; binfmt_misc entries so that target programs
 # started by other programs (shell scripts, posix_spawn, fexecve) run too.
@@ -87,4 +99,4 @@ demo: build
 	@tools/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))

@@ -338,6 +338,26 @@ void exec_foreign(const char *exe, const std::vector<char *> &argv, const std::v
     _exit(0);
 }
 
+// Runs cmd until its output contains needle (at most about 10 seconds).
+bool wait_for_output(const std::string &cmd, const std::string &needle)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::string out;
+        FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+        if (p != nullptr) {
+            char buf[512];
+            while (fgets(buf, sizeof(buf), p) != nullptr)
+                out += buf;
+            (void)pclose(p);
+        }
+        if (out.find(needle) != std::string::npos)
+            return true;
+        struct timespec step = {0, 20 * 1000 * 1000};
+        (void)nanosleep(&step, nullptr);
+    }
+    return false;
+}
+
 bool run_host(const std::string &cmd)
 {
     int s = system(cmd.c_str());
@@ -579,6 +599,15 @@ bool Sandbox::boot()
                   run_host(ns + "ip link set br0 up" + quiet);
         if (!ok) {
             error_ = "cannot set up br0 and its veth pair (is iproute2 installed?)";
+            return false;
+        }
+        // The kernel brings carriers and bridge ports up asynchronously (link
+        // watch, up to a second later); a frame sent before that is dropped.
+        // Wait until br0 is up, its port forwards and the host end is up.
+        if (!wait_for_output(ns + "ip -o link show br0", "state UP") ||
+            !wait_for_output(ns + "ip -d -o link show " + inner, "state forwarding") ||
+            !wait_for_output(std::string("ip -o link show ") + host, "state UP")) {
+            error_ = "br0 and its veth pair did not come up";
             return false;
         }
         host_veth_ = host;
