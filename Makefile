@@ -31,9 +31,10 @@ ARM_TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 8 )); [ $$n -lt 32 ] && n=32; echo $$
 
 all: build
 
-deps:
+# Installs those of the Debian packages $(1) that are missing.
+define apt_install
 	@missing=""; \
-	for p in $(APT_PACKAGES); do \
+	for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -41,6 +42,10 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install,$(APT_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DUPGRADER_WERROR=$(WERROR) \
@@ -71,15 +76,7 @@ test-asan: deps
 # Cross compilers and qemu-user; binfmt_misc entries so that target programs
 # started by other programs (shell scripts, posix_spawn, fexecve) run too.
 cross-deps:
-	@missing=""; \
-	for p in $(CROSS_APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call apt_install,$(CROSS_APT_PACKAGES))
 	$(SUDO) sh cmake/toolchains/binfmt.sh
 
 cross-build: deps cross-deps

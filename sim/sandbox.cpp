@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -667,6 +668,34 @@ std::string Sandbox::read_file(const std::string &device_path) const
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool Sandbox::wait_for_file(const std::string &device_path, int timeout_s) const
+{
+    const std::string path = host_path(device_path);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0)
+        return false;
+    bool found = false;
+    if (inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        // Checked after the watch is set, so a file made in between is not missed.
+        while (!(found = access(path.c_str(), F_OK) == 0)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            struct pollfd p = {in, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+                char buf[4096];
+                while (read(in, buf, sizeof(buf)) > 0) {
+                }
+            }
+        }
+    }
+    close(in);
+    return found;
 }
 
 bool Sandbox::exists(const std::string &device_path) const

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -51,19 +52,6 @@ std::string self_exe()
     return path;
 }
 
-std::vector<std::string> split_nul(const std::string &s)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\0') {
-            parts.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
 TEST(SandboxExec, TargetProgramGetsItsArgumentsAsGiven)
 {
     sim::SandboxOptions options;
@@ -85,7 +73,7 @@ TEST(SandboxExec, TargetProgramGetsItsArgumentsAsGiven)
         const int id = sb.start(argv, "/app/bin/probe");
         ASSERT_GT(id, 0);
         EXPECT_TRUE(sb.wait(id, 60).exited(0));
-        EXPECT_EQ(split_nul(sb.read_file(kArgvFile)), argv);
+        EXPECT_EQ(testutil::split_nul(sb.read_file(kArgvFile)), argv);
     }
 }
 

@@ -2,7 +2,6 @@
 // receiving what CBasicUI sends.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,32 +120,6 @@ TEST(UimonFormat, RecordLines)
     EXPECT_EQ(rec["data"], "");
 }
 
-// Waits until the file at host path appears (created, or renamed into place).
-bool wait_for_file(const std::string &path, int timeout_s)
-{
-    const std::string dir = path.substr(0, path.rfind('/'));
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-        return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    bool found = false;
-    while (!(found = access(path.c_str(), F_OK) == 0)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            break;
-        pollfd p{in, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) > 0) {
-            char buf[4096];
-            while (read(in, buf, sizeof(buf)) > 0) {
-            }
-        }
-    }
-    close(in);
-    return found;
-}
-
 std::vector<nlohmann::json> parse_lines(const std::string &text)
 {
     std::vector<nlohmann::json> out;
@@ -191,7 +164,7 @@ TEST_F(UimonTest, RecordsWhatCBasicUISendsByteForByte)
     int id = sb.start({"/app/bin/uimon", "--record", "/tmp/ui.jsonl", "--ready", "/tmp/uimon.ready",
                        "--quiet", "--count", std::to_string(sent.size())});
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(wait_for_file(sb.host_path("/tmp/uimon.ready"), 30));
+    ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
 
     sim::Outcome out = sb.run_fn([&] {
         (void)ipc_set_own_id(IPC_ID_UPGRADER);
@@ -270,7 +243,7 @@ TEST_F(UimonTest, EndsCleanlyOnSigterm)
     int id =
         sb.start({"/app/bin/uimon", "--ready", "/tmp/uimon.ready", "--record", "/tmp/ui.jsonl"});
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(wait_for_file(sb.host_path("/tmp/uimon.ready"), 30));
+    ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
     EXPECT_EQ(sb.read_file("/tmp/uimon.ready"), std::to_string(sb.inner_pid(id)) + "\n");
     ASSERT_TRUE(sb.signal(id, SIGTERM));
     sim::Outcome end = sb.wait(id, 30);

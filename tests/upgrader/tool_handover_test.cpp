@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,6 +24,7 @@
 #include "log/log.h"
 #include "rompack/rom_globals.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -64,50 +64,6 @@ std::string self_exe()
         return "";
     path[n] = '\0';
     return path;
-}
-
-// Waits (inotify on the directory) until host_file appears, at most timeout_s.
-bool wait_for_file(const std::string &host_file, int timeout_s = 20)
-{
-    const std::string dir = host_file.substr(0, host_file.rfind('/'));
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0)
-        return false;
-    bool found = false;
-    if (inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CREATE) >= 0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        for (;;) {
-            if (access(host_file.c_str(), F_OK) == 0) {
-                found = true;
-                break;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            struct pollfd p = {in, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-                char buf[4096];
-                while (read(in, buf, sizeof(buf)) > 0) {
-                }
-            }
-        }
-    }
-    close(in);
-    return found;
-}
-
-std::vector<std::string> split_nul(const std::string &s)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\0') {
-            parts.push_back(s.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
 }
 
 enum class Plant { None, Tool, Symlink, Directory, OtherOwner, GroupWritable, WorldWritable };
@@ -229,11 +185,11 @@ TEST(ToolHandover, Cases)
         }
 
         if (c.result == 0) {
-            ASSERT_TRUE(wait_for_file(sb.host_path(kArgvFile))) << "the tool did not start";
+            ASSERT_TRUE(sb.wait_for_file(kArgvFile)) << "the tool did not start";
             std::vector<std::string> expected = {UPGRADER_TOOL_PATH};
             if (c.rom_path != nullptr)
                 expected.push_back(c.rom_path);
-            EXPECT_EQ(split_nul(sb.read_file(kArgvFile)), expected);
+            EXPECT_EQ(testutil::split_nul(sb.read_file(kArgvFile)), expected);
         }
     }
 }
@@ -261,7 +217,7 @@ TEST(ToolHandover, ScriptTool)
         return testing::Test::HasFailure() ? 1 : 0;
     });
     ASSERT_TRUE(out.exited(0)) << out.describe();
-    ASSERT_TRUE(wait_for_file(sb.host_path("/tmp/script.out")));
+    ASSERT_TRUE(sb.wait_for_file("/tmp/script.out"));
     EXPECT_EQ(sb.read_file("/tmp/script.out"), std::string("1\n") + kOddRom + "\n");
 }
 

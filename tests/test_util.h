@@ -1,0 +1,24 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// The NUL-terminated parts of s (an argv written as "a\0b\0"); a last part
+// without its NUL is dropped.
+inline std::vector<std::string> split_nul(const std::string &s)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\0') {
+            parts.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+}  // namespace testutil
