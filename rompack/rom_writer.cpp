@@ -39,7 +39,7 @@ uint32_t clipped_checksum(const std::vector<uint8_t> &image, uint64_t offset, ui
     return xor32(image.data() + offset, static_cast<size_t>(length < avail ? length : avail));
 }
 
-// Rules 5 and 6: the 92 bytes at 12..103 of the plain header become the
+// Scrambling and the moved words: the 92 bytes at 12..103 of the plain header become the
 // stream U[P[(j - r) mod 92]], whose words at 20, 52 and 48 are stored at
 // 108, 112 and 116; the plain words stay at 20, 48 and 52.
 void scramble_header(uint8_t *header, const uint8_t *table)
@@ -95,7 +95,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
     if (image == nullptr || spec.partitions.size() > static_cast<size_t>(ROM_MAX_PARTITIONS))
         return -1;
 
-    // Rule 1: the layout. Headers follow the ROM header, data the headers.
+    // The layout: headers follow the ROM header, data the headers.
     RomLayout lay{};
     const uint32_t header_size = rom_header_size_of(spec);
     lay.partition_headers_offset =
@@ -122,7 +122,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
 
     std::vector<uint8_t> out(lay.image_size, 0);
 
-    // Rule 2: data first (heads encrypted), then each header up to its data checksum.
+    // Data first (heads encrypted), then each header up to its data checksum.
     for (size_t k = 0; k < lay.partition_count; ++k) {
         const RomPartitionSpec &part = spec.partitions[k];
         uint8_t *data = out.data() + lay.data_offset[k];
@@ -166,7 +166,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
         le32_store(header + 8, checksum);
     }
 
-    // Rule 3: the ROM checksum over everything after the ROM header.
+    // The ROM checksum over everything after the ROM header.
     RomHeader p{};
     p.rom_size = spec.rom_size.value_or(
         static_cast<uint32_t>(out.size() > lay.partition_headers_offset
@@ -176,7 +176,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
                          ? *spec.rom_checksum
                          : clipped_checksum(out, lay.partition_headers_offset, p.rom_size);
 
-    // Rule 4: the plain header.
+    // The plain header.
     p.magic_num = spec.magic_num.value_or(ROM_MAGIC);
     p.rom_header_size = header_size;
     p.rom_type = spec.rom_type;
@@ -197,7 +197,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
     uint8_t header[ROM_HEADER_BYTES];
     rom_header_encode(p, header);
 
-    // Rules 5 and 6, then the header goes in front of the partition headers
+    // Scrambling and the moved words, then the header goes in front of the partition headers
     // (a header shorter than 140 bytes gives way to them).
     if (header_size > ROM_HEADER_SIZE_PLAIN_MAX)
         scramble_header(header, keys.header_subst_table);
@@ -206,7 +206,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
                                     : sizeof(header);
     memcpy(out.data(), header, header_bytes);
 
-    // Rule 7: the header checksum over the stored words, last.
+    // The header checksum over the stored words, last.
     uint32_t checksum = 0;
     if (spec.rom_header_checksum.has_value())
         checksum = *spec.rom_header_checksum;
