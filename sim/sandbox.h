@@ -36,6 +36,14 @@ namespace sim {
 struct SyslogLine {
     int level;         // syslog priority 0..7 (facility removed)
     std::string text;  // the message after "<PRI>timestamp : "
+
+    // The text without the device logger's "name pidN,tidN,lN: " prefix
+    // (everything after the first ": "; the whole text when there is none).
+    std::string message() const
+    {
+        size_t sep = text.find(": ");
+        return sep == std::string::npos ? text : text.substr(sep + 2);
+    }
 };
 
 // How a program in the sandbox ended.

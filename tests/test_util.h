@@ -1,6 +1,9 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +22,17 @@ inline std::vector<std::string> split_nul(const std::string &s)
         }
     }
     return parts;
+}
+
+// Path of the running test program ("" when it cannot be read).
+inline std::string self_exe()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0)
+        return "";
+    path[n] = '\0';
+    return path;
 }
 
 }  // namespace testutil

@@ -42,23 +42,13 @@ void argv_probe(int argc, char **argv, char **)
 __attribute__((section(".init_array"), used)) void (*argv_probe_entry)(int, char **,
                                                                       char **) = argv_probe;
 
-std::string self_exe()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return "";
-    path[n] = '\0';
-    return path;
-}
-
 TEST(SandboxExec, TargetProgramGetsItsArgumentsAsGiven)
 {
     sim::SandboxOptions options;
     options.extra_env = {std::string(kProbeEnv) + "=" + kArgvFile};
     sim::Sandbox sb(options);
     ASSERT_TRUE(sb.ok()) << sb.error();
-    const std::string exe = self_exe();
+    const std::string exe = testutil::self_exe();
     ASSERT_FALSE(exe.empty());
     ASSERT_TRUE(sb.install(exe, "/app/bin/probe"));
 

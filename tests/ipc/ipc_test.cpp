@@ -103,8 +103,7 @@ protected:
         for (const sim::SyslogLine &l : sb.syslog()) {
             if (l.level > 3)
                 continue;
-            size_t sep = l.text.find(": ");
-            out.push_back(sep == std::string::npos ? l.text : l.text.substr(sep + 2));
+            out.push_back(l.message());
         }
         return out;
     }

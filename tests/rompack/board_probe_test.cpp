@@ -63,7 +63,7 @@ protected:
         logged->clear();
         const auto log = sb_.syslog();
         for (size_t i = before; i < log.size(); ++i) {
-            std::string m = log[i].text.substr(log[i].text.find(": ") + 2);
+            std::string m = log[i].message();
             if (m == marker)
                 break;
             logged->push_back({log[i].level, m});

@@ -43,8 +43,7 @@ protected:
         EXPECT_TRUE(sb.wait_for_log(kEndMark)) << sb.syslog_dump();
         std::vector<Message> messages;
         for (const sim::SyslogLine &line : sb.syslog()) {
-            size_t sep = line.text.find(": ");
-            std::string text = sep == std::string::npos ? line.text : line.text.substr(sep + 2);
+            std::string text = line.message();
             if (text == kEndMark)
                 break;
             messages.push_back({line.level, text});

@@ -41,7 +41,7 @@ protected:
         std::vector<std::string> out;
         for (const auto &l : sb.syslog())
             if (l.level == level && l.text.find(text) != std::string::npos)
-                out.push_back(l.text.substr(l.text.find(": ") + 2));
+                out.push_back(l.message());
         return out;
     }
 

@@ -56,16 +56,6 @@ void tool_probe(int argc, char **argv, char **)
 __attribute__((section(".init_array"), used)) void (*tool_probe_entry)(int, char **,
                                                                       char **) = tool_probe;
 
-std::string self_exe()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0)
-        return "";
-    path[n] = '\0';
-    return path;
-}
-
 enum class Plant { None, Tool, Symlink, Directory, OtherOwner, GroupWritable, WorldWritable };
 
 struct HandoverCase {
@@ -139,8 +129,7 @@ std::vector<std::string> logged(const sim::Sandbox &sb)
 {
     std::vector<std::string> texts;
     for (const sim::SyslogLine &line : sb.syslog()) {
-        size_t sep = line.text.find(": ");
-        std::string text = sep == std::string::npos ? line.text : line.text.substr(sep + 2);
+        std::string text = line.message();
         if (text == kEndMark)
             break;
         texts.push_back(std::to_string(line.level) + " " + text);
@@ -151,7 +140,7 @@ std::vector<std::string> logged(const sim::Sandbox &sb)
 TEST(ToolHandover, Cases)
 {
     ASSERT_EQ(geteuid(), 0u) << "planting a file of another user needs root";
-    const std::string exe = self_exe();
+    const std::string exe = testutil::self_exe();
     ASSERT_FALSE(exe.empty());
     for (const HandoverCase &c : kCases) {
         SCOPED_TRACE(c.name);
