@@ -7,6 +7,16 @@
 #include <string>
 #include <vector>
 
+// ASSERT for gtest code that runs in a sandbox child (a lambda returning
+// int): records the failure and ends the child's body with 1.
+#define CHILD_ASSERT(cond)                     \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            return 1;                          \
+        }                                      \
+    } while (0)
+
 namespace testutil {
 
 // The NUL-terminated parts of s (an argv written as "a\0b\0"); a last part

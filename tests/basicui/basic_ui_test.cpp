@@ -12,19 +12,12 @@
 #include "ipc/raw_socket.h"
 #include "log/log.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace
 {
 
 using ipctest::header;
-
-#define CHILD_ASSERT(cond)                     \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            return 1;                          \
-        }                                      \
-    } while (0)
 
 constexpr char kKillLog[] = "/tmp/kill.log";
 

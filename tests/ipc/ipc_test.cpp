@@ -19,6 +19,7 @@
 #include "ipc/raw_socket.h"
 #include "log/log.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace
 {
@@ -65,15 +66,6 @@ bool wait_deliveries(size_t n)
     return g_inbox.cv.wait_for(lock, std::chrono::seconds(20),
                                [n] { return g_inbox.got.size() >= n; });
 }
-
-// ASSERT for code that runs in a sandbox child (a lambda returning int).
-#define CHILD_ASSERT(cond)                     \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            return 1;                          \
-        }                                      \
-    } while (0)
 
 int child_result()
 {
