@@ -12,7 +12,7 @@
 
 #include "log/log.h"
 #include "rompack/rom_format.h"
-#include "upgrader/shell.h"
+#include "shell/shell.h"
 
 namespace {
 

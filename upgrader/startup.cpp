@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "log/log.h"
-#include "log/maclog_activation.h"
-#include "upgrader/shell.h"
+#include "upgrader/maclog_activation.h"
+#include "shell/shell.h"
 #include "upgrader/version.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "log/maclog_activation.h"
+#include "upgrader/maclog_activation.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "log/mac_protocol.h"
 #include "log/maclog.h"
-#include "upgrader/shell.h"
+#include "shell/shell.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <ostream>
 #include <string>
 
-#include "frame_capture.h"
+#include "log/frame_capture.h"
 #include "log/log.h"
 #include "log/mac_protocol.h"
-#include "log/maclog_activation.h"
 #include "sim/sandbox.h"
+#include "upgrader/maclog_activation.h"
 
 namespace {
 

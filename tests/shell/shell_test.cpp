@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "sim/sandbox.h"
-#include "upgrader/shell.h"
+#include "shell/shell.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "upgrader/shell.h"
+#include "shell/shell.h"
 
 #include <fcntl.h>
 #include <signal.h>
