@@ -27,7 +27,17 @@ ARM_RELEASES := armhf-release armhf-static
 # Under emulation the tests wait on the product's pauses even more of the time.
 ARM_TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 8 )); [ $$n -lt 32 ] && n=32; echo $$n)
 
-.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-asan test-arm
+# The fuzz harnesses (fuzz/): clang and its sanitizer and libFuzzer runtimes.
+FUZZ_APT_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_DIR ?= build/fuzz
+# make fuzz runs each harness for FUZZ_SECONDS, make test for FUZZ_TEST_SECONDS;
+# FUZZ_JOBS harnesses at a time (each uses one core).
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 30
+FUZZ_JOBS ?= $(NPROC)
+
+.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+        fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
 
@@ -54,10 +64,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-# The native suite first, then the same suite under ASan and UBSan, then both
-# ARM suites.
+# The native suite first, then the same suite under ASan and UBSan, the fuzz
+# harnesses for a short while, then both ARM suites.
 test: test-native
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-arm
 
 test-native: build
@@ -72,6 +83,23 @@ test-asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+
+fuzz-build: deps
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
+	cmake --preset fuzz -B $(FUZZ_DIR) -DUPGRADER_WERROR=$(WERROR) >/dev/null
+	cmake --build $(FUZZ_DIR) --target fuzzers -j $(BUILD_JOBS)
+
+# Every harness on its seed corpus; any crash, sanitizer report or failed
+# check fails (the input is kept as $(FUZZ_DIR)/fuzz/work/<name>/crash-*).
+fuzz: fuzz-build
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz -j $(FUZZ_JOBS) --output-on-failure
+
+test-fuzz: fuzz-build
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest -L fuzz -j $(FUZZ_JOBS) --output-on-failure
+
+# Rewrites the seed corpora in fuzz/corpus with the package writer.
+fuzz-corpus: fuzz-build
+	$(FUZZ_DIR)/bin/make_corpus fuzz/corpus
 
 # Cross compilers and qemu-user; binfmt_misc entries so that target programs
 # started by other programs (shell scripts, posix_spawn, fexecve) run too.
@@ -96,4 +124,4 @@ demo: build
 	@tools/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))

@@ -114,9 +114,16 @@ void add_line_too_long(const Filling *f)
         log_error("env line too long\n");
 }
 
-// Reads the dump line by line. Characters after the last newline are no line.
-void read_dump(Filling *f, FILE *dump)
+}  // namespace
+
+// Characters after the last newline are no line.
+int env_dump_read(FILE *dump, EnvTable *table)
 {
+    if (dump == nullptr || table == nullptr)
+        return -1;
+    memset(table, 0, sizeof(*table));
+    Filling filling{table, 0};
+    Filling *f = &filling;
     char line[ENV_LINE_SIZE];
     int len = 0;
     bool too_long = false;
@@ -136,9 +143,8 @@ void read_dump(Filling *f, FILE *dump)
         len = 0;
         too_long = false;
     }
+    return f->count;
 }
-
-}  // namespace
 
 int env_table_load(EnvTable *table)
 {
@@ -161,8 +167,7 @@ int env_table_load(EnvTable *table)
     FILE *dump = fopen(ENV_DUMP_FILE, "r");
     if (dump == nullptr)
         return UPD_MSG_READ_ENV_FAILED;
-    Filling f{table, 0};
-    read_dump(&f, dump);
+    Filling f{table, env_dump_read(dump, table)};
     (void)fclose(dump);  // read-only: nothing to lose
     if (f.count >= ENV_MAX_ENTRIES) {
         log_error("env data too many\n");

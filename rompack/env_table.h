@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int ENV_MAX_ENTRIES = 50;
 constexpr int ENV_NAME_MAX = 49;   // characters of a stored name
@@ -55,6 +56,12 @@ static_assert(sizeof(EnvTable) == 7600, "EnvTable is 50 entries of 152 bytes");
 // not logged here) when the dump file cannot be opened or the table overflows
 // (table as far as it was filled). A null table gives -1.
 [[nodiscard]] int env_table_load(EnvTable *table);
+
+// The line-reading step of env_table_load on an open dump: clears table and
+// fills it from the dump's lines (the name checks and drops as described
+// there). Returns the number of entries filled, 0..50 (50 also when lines
+// were dropped for want of room); -1 for a null argument (nothing changed).
+[[nodiscard]] int env_dump_read(FILE *dump, EnvTable *table);
 
 // Finds the first of the 50 entries whose name equals name exactly. Returns 0
 // and stores its position in *index, or -1 (index unchanged) when none does
