@@ -178,6 +178,14 @@ bool ini_files(const std::string &dir)
     return ok;
 }
 
+// The writer's harness reads its fields from the bytes; any bytes will do.
+bool writer_inputs(const std::string &dir)
+{
+    bool ok = put(dir, "small", pattern(96, 1));
+    ok = put(dir, "many_partitions", pattern(3000, 2)) && ok;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -190,7 +198,8 @@ int main(int argc, char **argv)
     (void)mkdir(root.c_str(), 0755);
     const bool ok = packages(root + "/rom_inspect") && packages(root + "/rom_check") &&
                     ipc_messages(root + "/ipc") && frames(root + "/maclog_recv") &&
-                    env_dumps(root + "/env_dump") && ini_files(root + "/ini");
+                    env_dumps(root + "/env_dump") && ini_files(root + "/ini") &&
+                    writer_inputs(root + "/rom_writer");
     if (!ok) {
         fprintf(stderr, "make_corpus: writing %s failed\n", root.c_str());
         return 1;
