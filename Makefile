@@ -15,6 +15,10 @@ BUILD_JOBS ?= $(NPROC)
 APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-linux openssl \
                 libcli11-dev libtomlplusplus-dev nlohmann-json3-dev
 
+# The VM tests (label vm): qemu, the Debian kernel with its MTD modules
+# (nandsim), mtd-utils, and what builds the initramfs.
+VM_APT_PACKAGES := qemu-system-x86 linux-image-amd64 mtd-utils cpio kmod xz-utils
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # The ARM suites: the unit and sandbox tests cross-built for armhf (the
@@ -55,7 +59,7 @@ define apt_install
 endef
 
 deps:
-	$(call apt_install,$(APT_PACKAGES))
+	$(call apt_install,$(APT_PACKAGES) $(VM_APT_PACKAGES))
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DUPGRADER_WERROR=$(WERROR) \

@@ -1,0 +1,129 @@
+// vm_guest: the test VMs' helper, run inside the VM by the scripts of the
+// host-side tests; it prints what the host checks.
+//   vm_guest mtd [--read] DEV        the device's geometry, its bad blocks and
+//                                    its ECC counts (ECCGETSTATS), one
+//                                    "key=value" a line; --read first reads
+//                                    the whole device, so that the counts
+//                                    include every page as it is now
+//   vm_guest erase DEV BLOCK         MEMERASE of one erase block: "0" or the
+//                                    errno name
+//   vm_guest sandbox DEV...          "mtd DEV" of each device, run inside a
+//                                    device sandbox whose /dev has the
+//                                    kernel's device nodes
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sandbox.h"
+
+namespace {
+
+int describe(const char *dev, bool read_all)
+{
+    int fd = open(dev, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        printf("open=%s\n", strerrorname_np(errno));
+        return 1;
+    }
+    mtd_info_user info{};
+    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+        printf("memgetinfo=%s\n", strerrorname_np(errno));
+        close(fd);
+        return 1;
+    }
+    printf("type=%u\nflags=0x%x\nsize=0x%x\nerasesize=0x%x\nwritesize=%u\noobsize=%u\n",
+           static_cast<unsigned>(info.type), info.flags, info.size, info.erasesize, info.writesize,
+           info.oobsize);
+    std::string bad;
+    for (uint32_t block = 0; info.erasesize != 0 && block < info.size / info.erasesize; ++block) {
+        loff_t offset = static_cast<loff_t>(block) * info.erasesize;
+        int r = ioctl(fd, MEMGETBADBLOCK, &offset);
+        if (r != 0)
+            bad += (bad.empty() ? "" : ",") + std::to_string(block) + (r < 0 ? "?" : "");
+    }
+    printf("bad=%s\n", bad.c_str());
+    if (read_all) {
+        std::vector<char> buf(info.erasesize);
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+    }
+    mtd_ecc_stats stats{};
+    if (ioctl(fd, ECCGETSTATS, &stats) != 0) {
+        printf("eccgetstats=%s\n", strerrorname_np(errno));
+        close(fd);
+        return 1;
+    }
+    printf("ecc_corrected=%u\necc_failed=%u\necc_badblocks=%u\n", stats.corrected, stats.failed,
+           stats.badblocks);
+    close(fd);
+    return 0;
+}
+
+int erase_block(const char *dev, unsigned block)
+{
+    int fd = open(dev, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        printf("open=%s\n", strerrorname_np(errno));
+        return 1;
+    }
+    erase_info_user erase{block * 0x20000u, 0x20000u};
+    int r = ioctl(fd, MEMERASE, &erase);
+    printf("%s\n", r == 0 ? "0" : strerrorname_np(errno));
+    close(fd);
+    return 0;
+}
+
+int in_sandbox(const std::vector<const char *> &devs)
+{
+    sim::Sandbox sandbox;
+    if (!sandbox.ok()) {
+        printf("sandbox=%s\n", sandbox.error().c_str());
+        return 1;
+    }
+    // The device root is an ordinary directory here: the kernel's nodes are
+    // made in its /dev with their own numbers.
+    for (const char *dev : devs) {
+        struct stat st{};
+        if (stat(dev, &st) != 0 ||
+            mknod(sandbox.host_path(dev).c_str(), st.st_mode, st.st_rdev) != 0) {
+            printf("mknod %s=%s\n", dev, strerrorname_np(errno));
+            return 1;
+        }
+    }
+    fflush(stdout);
+    sim::Outcome outcome = sandbox.run_fn([&] {
+        int status = 0;
+        for (const char *dev : devs)
+            status |= describe(dev, false);
+        return status;
+    });
+    return outcome.exited(0) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "mtd" && argc == 3)
+        return describe(argv[2], false);
+    if (cmd == "mtd" && argc == 4 && strcmp(argv[2], "--read") == 0)
+        return describe(argv[3], true);
+    if (cmd == "erase" && argc == 4)
+        return erase_block(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 0)));
+    if (cmd == "sandbox" && argc > 2)
+        return in_sandbox(std::vector<const char *>(argv + 2, argv + argc));
+    fprintf(stderr, "usage: vm_guest mtd [--read] DEV | erase DEV BLOCK | sandbox DEV...\n");
+    return 2;
+}
