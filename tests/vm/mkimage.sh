@@ -77,9 +77,12 @@ x86_64)
 armhf)
     # The test builds' programs use the cross C library at its build-machine
     # path; device programs find it at the usual one.
-    mkdir -p "$root/usr/arm-linux-gnueabihf"
-    cp -a /usr/arm-linux-gnueabihf/lib "$root/usr/arm-linux-gnueabihf/"
-    rm -f "$root"/usr/arm-linux-gnueabihf/lib/*.a "$root"/usr/arm-linux-gnueabihf/lib/*.o
+    lib=/usr/arm-linux-gnueabihf/lib
+    mkdir -p "$root$lib"
+    for so in ld-linux-armhf.so.3 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libatomic.so.1 \
+        libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2; do
+        cp -L "$lib/$so" "$root$lib/$so"
+    done
     ln -s /usr/arm-linux-gnueabihf/lib "$root/lib/arm-linux-gnueabihf"
     ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3"
     ;;

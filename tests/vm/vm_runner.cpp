@@ -152,13 +152,15 @@ VmResult Vm::boot(const std::string &script, int timeout_s)
                              "-monitor", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
                              "-append", append});
     // The shares: the run's directory, the programs and (x86_64) the host's
-    // /usr, each a virtio 9p device on the machine's PCI bus.
+    // /usr, each a virtio 9p device (on the PCI bus; on ARM's virt machine
+    // memory-mapped).
+    const std::string device = arch_ == "armhf" ? "virtio-9p-device" : "virtio-9p-pci";
     auto share = [&](const std::string &tag, const std::string &path, bool readonly) {
         args.push_back("-fsdev");
         args.push_back("local,id=" + tag + ",path=" + path + ",security_model=none" +
                        (readonly ? ",readonly=on" : ""));
         args.push_back("-device");
-        args.push_back("virtio-9p-pci,fsdev=" + tag + ",mount_tag=" + tag);
+        args.push_back(device + ",fsdev=" + tag + ",mount_tag=" + tag);
     };
     share("share", share_, false);
     share("bin", programs, true);
