@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,59 @@ void add_text(Filling *f, const char *name, const char *value)
     memcpy(e.value, value, strlen(value) + 1);
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// One number of "%x": blanks, an optional sign, an optional 0x prefix and
+// hexadecimal digits, whose value must fit 32 bits (a "%x" conversion of a
+// wider number would be undefined). Advances *p past it; false when there is
+// no number or it does not fit.
+bool read_hex_word(const char **p, uint32_t *out)
+{
+    const char *s = *p;
+    while (isspace(static_cast<unsigned char>(*s)))
+        ++s;
+    const bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        ++s;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && hex_digit(s[2]) >= 0)
+        s += 2;
+    if (hex_digit(*s) < 0)
+        return false;
+    uint64_t value = 0;
+    for (; hex_digit(*s) >= 0; ++s) {
+        value = value * 16 + static_cast<uint64_t>(hex_digit(*s));
+        if (value > UINT32_MAX)
+            return false;
+    }
+    // As "%x" does, a minus sign negates modulo 2^32.
+    *out = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    *p = s;
+    return true;
+}
+
+// "%x,%x" with an overflow check: true with both words, false otherwise.
+bool read_mtd_range(const char *value, uint32_t *start, uint32_t *end)
+{
+    return read_hex_word(&value, start) && *value++ == ',' && read_hex_word(&value, end);
+}
+
+bool all_blank(const char *value)
+{
+    for (; *value != '\0'; ++value)
+        if (!isspace(static_cast<unsigned char>(*value)))
+            return false;
+    return true;
+}
+
 void add_line(Filling *f, char *line)
 {
     if (f->count >= ENV_MAX_ENTRIES) {
@@ -89,14 +144,13 @@ void add_line(Filling *f, char *line)
     }
     if (!is_mtd_name(name))
         return;
-    unsigned int start = 0;
-    unsigned int end = 0;
-    const int got = sscanf(value, "%x,%x", &start, &end);
-    if (got == EOF)  // empty or blank value: nothing to say
+    if (all_blank(value))  // empty or blank value: nothing to say
         return;
-    if (got != 2) {
-        // An entry with an address word that was never read would hand the
-        // checks and the flasher a made-up range.
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (!read_mtd_range(value, &start, &end)) {
+        // An entry with an address word that was never read, or cut to 32
+        // bits, would hand the checks and the flasher a made-up range.
         log_error("env mtd value invalid\n");
         return;
     }

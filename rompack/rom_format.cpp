@@ -202,16 +202,22 @@ void partition_header_encode(const PartitionHeader &header, uint8_t *bytes)
     words_encode(words, bytes, PARTITION_HEADER_WORDS);
 }
 
+uint64_t rom_header_bytes_needed(uint32_t rom_header_size)
+{
+    const uint64_t header = ROM_HEADER_FIXED_BYTES + static_cast<uint64_t>(rom_header_size);
+    return header > ROM_HEADER_BYTES ? header : ROM_HEADER_BYTES;
+}
+
 int rom_header_read(const uint8_t *image, size_t image_len, RomHeader *out, const uint8_t *table)
 {
     if (image == nullptr || out == nullptr || image_len < ROM_HEADER_FIXED_BYTES)
         return -1;
     const uint32_t header_size = le32_load(image + 4);
     if (header_size > ROM_HEADER_SIZE_MAX ||
-        !range_in_image(0, ROM_HEADER_FIXED_BYTES + static_cast<uint64_t>(header_size), image_len))
+        !range_in_image(0, rom_header_bytes_needed(header_size), image_len))
         return -1;
-    uint8_t copy[ROM_HEADER_BYTES] = {};
-    memcpy(copy, image, image_len < sizeof(copy) ? image_len : sizeof(copy));
+    uint8_t copy[ROM_HEADER_BYTES];
+    memcpy(copy, image, sizeof(copy));
     if (rom_header_descramble(copy, table != nullptr ? table : header_subst_table) != 0)
         return -1;
     rom_header_decode(copy, out);

@@ -151,12 +151,17 @@ void rom_header_encode(const RomHeader &header, uint8_t *bytes);
 void partition_header_decode(const uint8_t *bytes, PartitionHeader *out);
 void partition_header_encode(const PartitionHeader &header, uint8_t *bytes);
 
+// Bytes at the start of an image that a ROM header with this rom_header_size
+// occupies for the checks: the 140-byte copy, or its 12 + rom_header_size
+// bytes when longer.
+uint64_t rom_header_bytes_needed(uint32_t rom_header_size);
+
 // Copies the ROM header out of an image, descrambles it with table (the
-// built-in header_subst_table when null) and decodes it. The header's
-// 12 + rom_header_size bytes must lie in the image; bytes of the 140-byte copy
-// beyond the end of a shorter image read as zero. Returns 0 and writes *out;
-// -1 (nothing written) for a null image or out, an image shorter than the
-// header, or rom_header_size above 164.
+// built-in header_subst_table when null) and decodes it. The image must hold
+// rom_header_bytes_needed(rom_header_size) bytes: every field is read from
+// the image, never made up. Returns 0 and writes *out; -1 (nothing written)
+// for a null image or out, an image shorter than that, or rom_header_size
+// above 164.
 [[nodiscard]] int rom_header_read(const uint8_t *image, size_t image_len, RomHeader *out,
                                   const uint8_t *table = nullptr);
 

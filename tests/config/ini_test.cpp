@@ -93,6 +93,7 @@ const Case kCases[] = {
     {"cut_before_trim", "[Version]\nkey =    1.2.3.4\n", "Version", "key", 8, "0", 1, "1.2"},
     {"cut_to_out_size_1", "[Version]\nkey=1.2.3.4\n", "Version", "key", 1, "0", 1, ""},
     {"value_fits_exactly", "[Version]\nkey=1234567\n", "Version", "key", 8, "0", 1, "1234567"},
+    {"value_of_out_size_cut", "[Version]\nkey=12345678\n", "Version", "key", 8, "0", 1, "1234567"},
     {"missing_key_default", "[Version]\nx=1\n", "Version", "RomVersion", 64, "0", 0, "0"},
     {"missing_key_no_default", "[Version]\nx=1\n", "Version", "RomVersion", 64, nullptr, 0,
      "previous"},

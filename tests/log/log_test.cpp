@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -173,25 +174,32 @@ TEST_F(LoggerTest, LongTextReachesTransportCutAt4095)
                                          std::to_string(getpid()) + ",l3: short";
         EXPECT_EQ(g_sent.data, expect_short + '\0');
 
-        std::string big(5000, 'x');
-        log_error("%s", big.c_str());
-        EXPECT_EQ(g_sent.calls, 2);
-        EXPECT_EQ(g_sent.len, 4096);
-        EXPECT_EQ(g_sent.data.size(), 4096u);
-        EXPECT_EQ(g_sent.data.back(), '\0');
-        EXPECT_EQ(strlen(g_sent.data.c_str()), 4095u);
+        // Formatted texts (prefix included) of 4095 characters and more all
+        // reach the transport as at most 4095 characters and their NUL.
+        int calls = 1;
+        for (const size_t total : {4094u, 4095u, 4096u, 5000u}) {
+            SCOPED_TRACE(total);
+            const std::string big(total - expect_short.size() + 5, 'x');
+            log_error("%s", big.c_str());
+            const size_t kept = std::min<size_t>(total, 4095);
+            EXPECT_EQ(g_sent.calls, ++calls);
+            EXPECT_EQ(g_sent.len, static_cast<int>(kept + 1));
+            EXPECT_EQ(g_sent.data.size(), kept + 1);
+            EXPECT_EQ(g_sent.data.back(), '\0');
+            EXPECT_EQ(strlen(g_sent.data.c_str()), kept);
+        }
 
         // Below the level: not forwarded either.
         log_set_level(2);
         log_error("filtered");
-        EXPECT_EQ(g_sent.calls, 2);
+        EXPECT_EQ(g_sent.calls, calls);
         log_set_level(7);
 
         // After close the slot is released: syslog only.
         log_close();
         EXPECT_EQ(log_transport(), nullptr);
         log_error("after close");
-        EXPECT_EQ(g_sent.calls, 2);
+        EXPECT_EQ(g_sent.calls, calls);
         log_info("END");
     });
     ASSERT_TRUE(sb.wait_for_log("END", 10));

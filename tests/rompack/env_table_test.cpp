@@ -163,6 +163,9 @@ TEST_F(EnvTableTest, LineRules)
         "mtd14 0,100\n"
         "mtd4 zz\n"
         "mtd5 0x100\n"
+        "mtd6 100000000,200\n"
+        "mtd7 -1,0x00000000FFFFFFFF\n"
+        "mtd8 1,0x1FFFFFFFF\n"
         "MID_VERSION  two blanks\n"
         "SW_protect 1\n"
         "Mtd2Version 1.0.0.1\n"
@@ -174,7 +177,7 @@ TEST_F(EnvTableTest, LineRules)
     Loaded l = load(dump, versions);
 
     EXPECT_EQ(l.result, 0);
-    ASSERT_EQ(l.filled(), 11);
+    ASSERT_EQ(l.filled(), 12);
     const struct {
         const char *name;
         const char *value;  // null: an mtd entry
@@ -185,6 +188,7 @@ TEST_F(EnvTableTest, LineRules)
         {"mtd0", nullptr, 0x1A0000, 0x2B0000},
         {"mtd1", nullptr, 0x1A0000, 0x2B0000},
         {"mtd2", nullptr, 0x100, 0x200},
+        {"mtd7", nullptr, 0xFFFFFFFF, 0xFFFFFFFF},
         {"MID_VERSION", " two blanks", 0, 0},
         {"SW_protect", "1", 0, 0},
         {"Mtd2Version", "1.0.0.1", 0, 0},
@@ -192,7 +196,7 @@ TEST_F(EnvTableTest, LineRules)
         {"Mtd2Version", "9.9.9.9", 0, 0},
         {"Mtd5Version", "5.0.0.1", 0, 0},
     };
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 12; ++i) {
         const EnvEntry &e = l.table.entry[i];
         EXPECT_STREQ(e.name, expected[i].name) << i;
         if (expected[i].value != nullptr) {
@@ -202,19 +206,20 @@ TEST_F(EnvTableTest, LineRules)
             EXPECT_EQ(e.end_addr, expected[i].end) << i;
         }
     }
-    expect_zero_from(l.table, 11);
+    expect_zero_from(l.table, 12);
 
     // The first entry of a name wins: the dump's Mtd2Version hides the file's.
     EXPECT_EQ(l.lookup("SW_OEM"), 0);
-    EXPECT_EQ(l.lookup("Mtd2Version"), 7);
+    EXPECT_EQ(l.lookup("Mtd2Version"), 8);
     EXPECT_EQ(l.lookup("mtd1"), 3);
-    EXPECT_EQ(l.lookup("RomVersion"), 8);
+    EXPECT_EQ(l.lookup("RomVersion"), 9);
     EXPECT_EQ(l.lookup("mtd3"), -1);
     EXPECT_EQ(l.lookup("MTD3"), -1);
     EXPECT_EQ(l.lookup("Mtd5"), -1);
 
+    // mtd4 and mtd5 hold fewer than two numbers, mtd6 and mtd8 one wider than 32 bits.
     EXPECT_EQ(l.errors, (Strings{"invalid env", "env mtd value invalid", "env mtd value invalid",
-                                 "invalid env"}))
+                                 "env mtd value invalid", "env mtd value invalid", "invalid env"}))
         << sb_.syslog_dump();
     EXPECT_EQ(l.infos, Strings{std::string("shellcmd:") + kDumpCommand});
     const Strings some_debugs = {"pvar:SW_OEM pval:first",

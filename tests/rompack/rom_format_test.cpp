@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_image.h"
 #include "rompack/rom_keys.h"
 
 namespace {
@@ -193,28 +194,49 @@ TEST(RomHeaderDescramble, PlainUpTo127AndRejectedAbove164) {
     EXPECT_EQ(rom_header_descramble(copy.data(), header_subst_table), 0);
 }
 
-TEST(RomHeaderRead, NeedsTheWholeHeaderInsideTheImage) {
+// Every length short of what a header needs is refused without reading past
+// the image, which ends right before a page without access.
+TEST(RomHeaderRead, ShortImagesBeforeAGuardPage) {
+    for (uint32_t size : {0u, 100u, 128u, 130u, 164u}) {
+        Bytes image = random_bytes(200, size);
+        le32_store(image.data(), ROM_MAGIC);
+        le32_store(image.data() + 4, size);
+        const size_t needed = static_cast<size_t>(rom_header_bytes_needed(size));
+        EXPECT_EQ(needed, std::max<size_t>(140, 12 + size));
+        for (size_t len = 0; len <= needed; ++len) {
+            GuardedImage guarded(image, len);
+            ASSERT_TRUE(guarded.ok());
+            RomHeader h;
+            memset(&h, 0x5A, sizeof(h));
+            const int rc = rom_header_read(guarded.data(), len, &h);
+            if (len < needed) {
+                ASSERT_EQ(rc, -1) << "size " << size << " length " << len;
+                ASSERT_EQ(h.magic_num, 0x5A5A5A5Au);
+            } else {
+                ASSERT_EQ(rc, 0) << "size " << size;
+                EXPECT_EQ(h.rom_header_size, size);
+                // Every byte of the copy comes from the image (byte 139 lies
+                // outside the scrambled range up to size 148).
+                if (size <= 148) {
+                    EXPECT_EQ(h.scramble_key[15], image[139]);
+                }
+            }
+        }
+    }
+}
+
+TEST(RomHeaderRead, BadArgumentsAndSizesAbove164) {
     Bytes image(200, 0);
     le32_store(image.data(), ROM_MAGIC);
-    le32_store(image.data() + 4, 100);
-    le32_store(image.data() + 12, 0x1234);
+    le32_store(image.data() + 4, 165);
     RomHeader h;
     memset(&h, 0x5A, sizeof(h));
     const RomHeader before = h;
-    EXPECT_EQ(rom_header_read(image.data(), 111, &h), -1);
-    EXPECT_EQ(rom_header_read(image.data(), 11, &h), -1);
-    EXPECT_EQ(rom_header_read(nullptr, 200, &h), -1);
-    le32_store(image.data() + 4, 165);
     EXPECT_EQ(rom_header_read(image.data(), image.size(), &h), -1);
-    EXPECT_EQ(memcmp(&h, &before, sizeof(h)), 0);
-
-    // A plain header shorter than the 140-byte copy: the rest reads as zero.
     le32_store(image.data() + 4, 100);
-    image[130] = 0x77;
-    ASSERT_EQ(rom_header_read(image.data(), 112, &h), 0);
-    EXPECT_EQ(h.magic_num, ROM_MAGIC);
-    EXPECT_EQ(h.rom_type, 0x1234u);
-    EXPECT_EQ(h.scramble_key[6], 0);
+    EXPECT_EQ(rom_header_read(nullptr, 200, &h), -1);
+    EXPECT_EQ(rom_header_read(image.data(), image.size(), nullptr), -1);
+    EXPECT_EQ(memcmp(&h, &before, sizeof(h)), 0);
 
     PartitionHeader p;
     memset(&p, 0x5A, sizeof(p));

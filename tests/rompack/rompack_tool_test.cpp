@@ -282,6 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"Good", [](RomPackageSpec &) {}, 0},
         VerifyCase{"RomMagic", [](RomPackageSpec &s) { s.magic_num = 0x4D4F5252; }, -100},
         VerifyCase{"TailMagic", [](RomPackageSpec &s) { s.tail_magic = 1; }, -99},
+        // Above 128 the device descrambles a longer range, so the stored tail
+        // magic no longer reads as ROM_MAGIC.
+        VerifyCase{"TailMagicOfHeaderSize130", [](RomPackageSpec &s) { s.rom_header_size = 130; }, -99},
+        VerifyCase{"TailMagicOfHeaderSize164", [](RomPackageSpec &s) { s.rom_header_size = 164; }, -99},
+        VerifyCase{"PlainHeaderSize100", [](RomPackageSpec &s) { s.rom_header_size = 100; }, 0},
         VerifyCase{"PartitionNum", [](RomPackageSpec &s) { s.partition_num = 15; }, -79},
         VerifyCase{"RomHeaderChecksum", [](RomPackageSpec &s) { s.rom_header_checksum = 0; }, -98},
         VerifyCase{"RomHeaderSizeAbove164", [](RomPackageSpec &s) { s.rom_header_size = 165; }, -98},
@@ -308,9 +313,12 @@ TEST_F(RompackTool, TruncatedPackagesGiveAClearVerdictNoCrash)
         int code;
         const char *text;
     };
-    for (const Cut c : {Cut{0, -100, "shorter than one word"}, Cut{3, -100, "shorter than one word"},
-                        Cut{11, -98, "runs past the end of the file"}, Cut{139, -98, "runs past the end of the file"},
-                        Cut{140, -97, "runs past the end of the file"}, Cut{full.size() - 1, -97, "rom_size"}}) {
+    for (const Cut c : {Cut{0, -100, "magic_num: 4 bytes at offset 0 run past the end of the image (0 bytes)"},
+                        Cut{3, -100, "magic_num: 4 bytes"},
+                        Cut{11, -98, "the ROM header: 140 bytes at offset 0 run past the end of the image (11 bytes)"},
+                        Cut{139, -98, "the ROM header (rom_header_size 128): 140 bytes at offset 0 run past"},
+                        Cut{140, -97, "rom_size 3056: 3056 bytes at offset 140 run past the end of the image (140 bytes)"},
+                        Cut{full.size() - 1, -97, "rom_size"}}) {
         SCOPED_TRACE("length " + std::to_string(c.length));
         write("cut.rom", Bytes(full.begin(), full.begin() + static_cast<long>(c.length)));
         ToolRun r = rompack({"info", "--json", path("cut.rom")});
@@ -330,6 +338,50 @@ TEST_F(RompackTool, TruncatedPackagesGiveAClearVerdictNoCrash)
     const ToolRun r = rompack({"info", path("missing.rom")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("missing.rom: No such file or directory"), std::string::npos) << r.err;
+}
+
+// Header fields that the file does not hold are never read as zero.
+TEST_F(RompackTool, ShortHeadersAreRefusedNotMadeUp)
+{
+    Bytes twelve(12, 0);
+    le32_store(twelve.data(), ROM_MAGIC);
+    Bytes thirty_two(32, 0);
+    le32_store(thirty_two.data(), ROM_MAGIC);
+    le32_store(thirty_two.data() + 4, 20);  // the checksum of five zero words is 0
+    for (const Bytes &file : {twelve, thirty_two}) {
+        SCOPED_TRACE(file.size());
+        write("short.rom", file);
+        ToolRun r = rompack({"verify", path("short.rom")});
+        EXPECT_EQ(r.status, 98) << r.out << r.err;
+        EXPECT_NE(r.err.find("UPD_MSG_ROM_HEADER_CHECKSUM_ERR: the ROM header"), std::string::npos) << r.err;
+        r = rompack({"info", "--json", path("short.rom")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["verdict"]["code"], -98);
+        EXPECT_TRUE(j["header"]["rom_checksum"].is_null());
+        EXPECT_TRUE(j["header"]["rom_checksum_computed"].is_null());
+        EXPECT_TRUE(j["header"]["partition_num"].is_null());
+    }
+}
+
+// Offset plus size wrapping around 2^32 points outside the file: nothing is extracted.
+TEST_F(RompackTool, ExtractComputesRangesIn64Bits)
+{
+    RomPackageSpec spec;
+    RomPartitionSpec p;
+    p.partition_id = 1;
+    p.data.assign(64, 7);
+    p.partition_offset = 0xFFFFFF00u;
+    p.partition_size = 0x140u;  // offset + size is 0x40 in 32 bits
+    spec.partitions.push_back(p);
+    Bytes image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    write("wrap.rom", image);
+    const ToolRun r = rompack({"extract", path("wrap.rom"), path("out")});
+    EXPECT_EQ(r.status, 91) << r.err;
+    EXPECT_NE(r.err.find("partition 0: data outside the file, not extracted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("partition_offset 4294967040, partition_size 320"), std::string::npos) << r.err;
+    EXPECT_NE(access(path("out/partition_00_id1.bin").c_str(), F_OK), 0);
 }
 
 TEST_F(RompackTool, ManifestErrorsNameTheLineAndTheKey)

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "rompack/result_codes.h"
+#include "rompack/rom_structure.h"
 
 namespace {
 
@@ -59,11 +60,6 @@ void fail(Verdict &v, int code, const std::string &detail, int partition = -1)
     v.partition = partition;
 }
 
-std::string past_end(const std::string &what, uint64_t offset, uint64_t length, size_t file_size)
-{
-    return what + " (" + std::to_string(length) + " bytes at offset " + std::to_string(offset) +
-           ") runs past the end of the file (" + std::to_string(file_size) + " bytes)";
-}
 
 }  // namespace
 
@@ -81,40 +77,31 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
     info.file_size = len;
     info.keys_given = keys != nullptr;
     Verdict &v = info.verdict;
+    // The same length-checked checks as the device's verification, in its
+    // order; the first failure makes the verdict.
+    RomFault f;
+    auto check = [&](int rc, int partition = -1) {
+        if (rc != 0)
+            fail(v, f.code, f.text, partition);
+        return rc == 0;
+    };
 
-    if (len < 4 || le32_load(img) != ROM_MAGIC) {
-        fail(v, UPD_MSG_ARG_ADDR_ERR,
-             len < 4 ? "the file is shorter than one word (" + std::to_string(len) + " bytes)"
-                     : "magic_num " + hex32(le32_load(img)) + " is not ROM_MAGIC " + hex32(ROM_MAGIC));
+    (void)check(rom_check_magic(img, len, &f));
+    if (len >= ROM_HEADER_FIXED_BYTES) {
+        info.words_readable = true;
+        info.header.magic_num = le32_load(img);
+        info.header.rom_header_size = le32_load(img + 4);
+        info.header.rom_header_checksum = le32_load(img + 8);
+        info.scrambled = info.header.rom_header_size > ROM_HEADER_SIZE_PLAIN_MAX;
     }
-    if (len < ROM_HEADER_FIXED_BYTES) {
-        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR, past_end("the ROM header", 0, ROM_HEADER_FIXED_BYTES, len));
+    if (!check(rom_check_header_bytes(img, len, &f)))
         return info;
-    }
-    info.words_readable = true;
-    const uint32_t header_size = le32_load(img + 4);
-    info.header.magic_num = le32_load(img);
-    info.header.rom_header_size = header_size;
-    info.header.rom_header_checksum = le32_load(img + 8);
-    info.scrambled = header_size > ROM_HEADER_SIZE_PLAIN_MAX;
-
-    if (header_size > ROM_HEADER_SIZE_MAX) {
-        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
-             "rom_header_size " + std::to_string(header_size) + " is above " + std::to_string(ROM_HEADER_SIZE_MAX));
-        return info;
-    }
-    if (!range_in_image(0, ROM_HEADER_FIXED_BYTES + uint64_t{header_size}, len)) {
-        fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
-             past_end("the ROM header", 0, ROM_HEADER_FIXED_BYTES + uint64_t{header_size}, len));
-        return info;
-    }
+    const uint32_t header_size = info.header.rom_header_size;
     RomHeader h;
     if (keys != nullptr) {
         (void)rom_header_read(img, len, &h, keys->header_subst_table);  // bounds checked above
     } else {
-        uint8_t copy[ROM_HEADER_BYTES] = {};
-        memcpy(copy, img, std::min<size_t>(len, sizeof(copy)));
-        rom_header_decode(copy, &h);  // as stored: the scrambled fields stay unreadable
+        rom_header_decode(img, &h);  // as stored: the scrambled fields stay unreadable
     }
     info.header = h;
     info.header_readable = true;
@@ -123,82 +110,45 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
                           h.moved_word_52 == h.rom_checksum && h.moved_word_48 == h.rom_size;
         if (!info.keys_match) {
             const int range_end = SCRAMBLE_OFFSET + static_cast<int>(header_size) - 36;
-            for (const FieldSpan &f : kScrambledFields)
-                if (f.offset < range_end)
-                    info.unreadable.push_back(f.name);
+            for (const FieldSpan &fs : kScrambledFields)
+                if (fs.offset < range_end)
+                    info.unreadable.push_back(fs.name);
         }
     }
 
-    if (header_size >= ROM_HEADER_SIZE && field_readable(info, "tail_magic") && h.tail_magic != ROM_MAGIC)
-        fail(v, UPD_MSG_ROM_HEADER_RROM_ERR, "tail_magic " + hex32(h.tail_magic) + " is not ROM_MAGIC");
-    if (h.partition_num > static_cast<uint32_t>(ROM_MAX_PARTITIONS))
-        fail(v, UPD_MSG_PART_NUM_ERR, "partition_num " + std::to_string(h.partition_num) + " is above 14");
+    // With keys, the descrambled tail magic is what the device tests, whether
+    // or not the keys look right; without them only a plain one is known.
+    if (keys != nullptr || field_readable(info, "tail_magic"))
+        (void)check(rom_check_tail_magic(h, &f));
+    (void)check(rom_check_partition_num(h, &f));
 
     uint32_t sum = 0;
-    if (header_checksum_compute(img, len, 0, &sum) == 0) {
+    if (check(rom_check_header_checksum(img, len, h, &sum, &f)) || !f.range)
         info.header_checksum_computed = sum;
-        if (sum != h.rom_header_checksum)
-            fail(v, UPD_MSG_ROM_HEADER_CHECKSUM_ERR,
-                 "rom_header_checksum " + hex32(h.rom_header_checksum) + ", computed " + hex32(sum));
-    }
-
-    const uint64_t first_header = ROM_HEADER_FIXED_BYTES + uint64_t{header_size};
-    if (range_checksum_compute(img, len, first_header, h.rom_size, &sum) == 0) {
+    if (check(rom_check_rom_checksum(img, len, h, &sum, &f)) || !f.range)
         info.rom_checksum_computed = sum;
-        if (sum != h.rom_checksum)
-            fail(v, UPD_MSG_ROM_CHECKSUM_ERR, "rom_checksum " + hex32(h.rom_checksum) + ", computed " + hex32(sum));
-    } else {
-        fail(v, UPD_MSG_ROM_CHECKSUM_ERR, past_end("rom_size", first_header, h.rom_size, len));
-    }
 
     const size_t count = std::min<size_t>(h.partition_num, ROM_MAX_PARTITIONS);
-    uint64_t at = first_header;
+    uint64_t at = rom_first_partition_header(h);
     for (size_t k = 0; k < count; ++k) {
         const int pk = static_cast<int>(k);
-        const std::string name = "partition " + std::to_string(k);
         PartitionInfo p;
         p.index = k;
         p.header_offset = at;
-        if (partition_header_read(img, len, at, &p.header) != 0) {
-            fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR, past_end(name + " header", at, PARTITION_HEADER_BYTES, len), pk);
+        if (!check(rom_check_partition_header_bytes(len, at, pk, &f), pk))
             break;
-        }
+        (void)partition_header_read(img, len, at, &p.header);  // the 56 bytes lie in the file
         const PartitionHeader &ph = p.header;
         p.kind = kind_of(ph);
         p.head_encrypted = rom_head_encrypted(h.encrypt_type, ph.partition_id, ph.partition_type, ph.partition_size);
-        if (ph.magic_num != PARTITION_MAGIC)
-            fail(v, UPD_MSG_PART_HEADER_RPAT_ERR,
-                 name + ": magic_num " + hex32(ph.magic_num) + " is not PARTITION_MAGIC " + hex32(PARTITION_MAGIC), pk);
-        if (header_checksum_compute(img, len, at, &sum) == 0) {
+        (void)check(rom_check_partition_magic(ph, pk, &f), pk);
+        if (check(rom_check_partition_header_checksum(img, len, at, ph, pk, &sum, &f), pk) || !f.range)
             p.header_checksum_computed = sum;
-            if (sum != ph.partition_header_checksum)
-                fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR,
-                     name + ": partition_header_checksum " + hex32(ph.partition_header_checksum) + ", computed " +
-                         hex32(sum),
-                     pk);
-        } else {
-            fail(v, UPD_MSG_PART_HEADER_CHECKSUM_ERR,
-                 past_end(name + " header (partition_header_size " + std::to_string(ph.partition_header_size) + ")",
-                          at, ROM_HEADER_FIXED_BYTES + uint64_t{ph.partition_header_size}, len),
-                 pk);
-        }
-        if (range_checksum_compute(img, len, ph.partition_offset, ph.partition_size, &sum) == 0) {
+        if (check(rom_check_partition_checksum(img, len, ph, pk, &sum, &f), pk) || !f.range)
             p.checksum_computed = sum;
-            if (sum != ph.partition_checksum)
-                fail(v, UPD_MSG_PART_CHECKSUM_ERR,
-                     name + ": partition_checksum " + hex32(ph.partition_checksum) + ", computed " + hex32(sum), pk);
-        } else {
-            fail(v, UPD_MSG_PART_CHECKSUM_ERR, past_end(name + " data", ph.partition_offset, ph.partition_size, len),
-                 pk);
-        }
-        if (p.kind == "invalid")
-            fail(v, UPD_MSG_PARTITION_ID_ERROR,
-                 name + ": partition_id " + std::to_string(ph.partition_id) + " is neither 0..13 nor 255 and above", pk);
-        if (p.kind == "flash" && ph.partition_type != PARTITION_TYPE_FLASH)
-            fail(v, UPD_MSG_PARTITION_TYPE_ERROR,
-                 name + ": flash partition with partition_type " + std::to_string(ph.partition_type), pk);
+        (void)check(rom_check_partition_kind(ph, pk, &f), pk);
         info.partitions.push_back(p);
-        at += ROM_HEADER_FIXED_BYTES + uint64_t{ph.partition_header_size};
+        at = rom_next_partition_header(at, ph);
     }
     return info;
 }

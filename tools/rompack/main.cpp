@@ -247,8 +247,11 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
             complete = false;
             continue;
         }
-        Bytes data(image.begin() + static_cast<std::ptrdiff_t>(p.header.partition_offset),
-                   image.begin() + static_cast<std::ptrdiff_t>(p.header.partition_offset + p.header.partition_size));
+        // In 64 bits: offset + size must not wrap (the range lies in the file).
+        const uint64_t begin = p.header.partition_offset;
+        const uint64_t end = begin + p.header.partition_size;
+        Bytes data(image.begin() + static_cast<std::ptrdiff_t>(begin),
+                   image.begin() + static_cast<std::ptrdiff_t>(end));
         if (p.head_encrypted && keys_ok) {
             AesContext ctx;
             aes128_init_with_iv(&ctx, reinterpret_cast<const uint8_t *>(keys.partition_head_key),

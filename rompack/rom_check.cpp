@@ -1,0 +1,502 @@
+#include "rompack/rom_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/ini.h"
+#include "flash/aes128.h"
+#include "log/log.h"
+#include "rompack/board_probe.h"
+#include "rompack/result_codes.h"
+#include "rompack/rom_keys.h"
+#include "rompack/rom_structure.h"
+
+namespace {
+
+constexpr int SHELL_COMMAND_SIZE = 128;
+constexpr int TOUCH_RUNS = 3;
+constexpr const char *TOUCH_TOOL = "/tmp/bin/touch";
+constexpr const char *CHMOD_TOOL = "/tmp/bin/chmod";
+constexpr const char *VERSION_SECTION = "Version";
+constexpr int ENV_KEY_SIZE = 64;
+constexpr int INSTALLED_VERSION_SIZE = 100;
+constexpr const char *MTDBLOCK_FORMAT = "/dev/mtdblock%d";
+constexpr int MTDBLOCK_PATH_SIZE = 32;
+constexpr uint32_t PROCESS_TYPE_FORCED = 1;
+// compat_flags bit: the package must not be installed on a CS32F035 board.
+constexpr uint32_t COMPAT_NOT_CS32F035 = 0x20;
+
+// The address of an image byte as the debug lines print it (32 bits).
+unsigned int address_of(const uint8_t *image, uint64_t offset)
+{
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(image) + offset);
+}
+
+// The word at offset, or 0 when it does not lie in the image (debug lines only).
+unsigned int word_at(const uint8_t *image, size_t image_len, uint64_t offset)
+{
+    return range_in_image(offset, 4, image_len) ? le32_load(image + offset) : 0;
+}
+
+// Logs a failure: the line naming the field when a range left the image,
+// then the code's message. Returns the code.
+int reject(const RomFault &fault)
+{
+    if (fault.range)
+        log_error("%s\n", fault.text);
+    print_upd_msg(fault.code);
+    return fault.code;
+}
+
+bool wait_status_ok(int status)
+{
+    return status >= 0 && ((status >> 8) & 0xFF) == 0 && (status & 0x7F) == 0;
+}
+
+// Runs "<tool> <args> <path>" through the shell when the device tool is
+// there; logged as "shellcmd:%s\n" only when it really runs. Returns whether
+// it ran and succeeded; *ran says whether it was started at all.
+bool run_tool(const char *tool, const char *args, const char *path, bool *ran)
+{
+    *ran = access(tool, X_OK) == 0;
+    if (!*ran)
+        return false;
+    char command[SHELL_COMMAND_SIZE];
+    (void)snprintf(command, sizeof(command), "%s%s %s", tool, args, path);  // fixed paths: fits
+    log_info("shellcmd:%s\n", command);
+    return wait_status_ok(system(command));
+}
+
+// Creates path as "touch" does, up to three runs with a second's pause
+// between failed ones; without the device's touch, directly.
+void touch_file(const char *path)
+{
+    for (int run = 1; run <= TOUCH_RUNS; ++run) {
+        bool ran = false;
+        if (run_tool(TOUCH_TOOL, "", path, &ran))
+            return;
+        if (!ran) {
+            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                (void)close(fd);  // nothing written
+            return;
+        }
+        if (run < TOUCH_RUNS)
+            (void)sleep(1);
+    }
+}
+
+// "chmod 777" of path; without the device's chmod, directly. The result is
+// not looked at: the open that follows tells.
+void chmod_777(const char *path)
+{
+    bool ran = false;
+    (void)run_tool(CHMOD_TOOL, " 777", path, &ran);
+    if (!ran)
+        (void)chmod(path, 0777);
+}
+
+// Writes all length bytes, resuming after short writes and interruptions.
+bool write_all(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void log_rom_header(const RomHeader &h)
+{
+    char rom_version[VERSION_TEXT_SIZE];
+    char mid_version[VERSION_TEXT_SIZE];
+    (void)version_to_text(h.rom_version, rom_version, sizeof(rom_version));  // always fits
+    (void)version_to_text(h.mid_version, mid_version, sizeof(mid_version));
+    log_debug("\nmagic_num: %x\n", h.magic_num);
+    log_debug("rom_header_size: %x\n", h.rom_header_size);
+    log_debug("rom_header_checksum: %x\n", h.rom_header_checksum);
+    log_debug("rom_type: %x\n", h.rom_type);
+    log_debug("process_type: %x\n", h.process_type);
+    log_debug("partition_num: %x\n", h.partition_num);
+    log_debug("device_id: %x\n", h.device_id);
+    log_debug("oem_id: %x\n", h.oem_id);
+    log_debug("rom_version: %s\n", rom_version);
+    log_debug("mid_version: %s\n", mid_version);
+    log_debug("sw_protect: %x\n", h.sw_protect);
+    log_debug("rom_size: %x\n", h.rom_size);
+    log_debug("rom_checksum: %x\n\n", h.rom_checksum);
+    log_debug("encrypt_type: 0x%x\n\n", h.encrypt_type);
+}
+
+void log_partition_header(const PartitionHeader &p)
+{
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(p.partition_version, version, sizeof(version));  // always fits
+    log_debug("\nmagic_num: %x\n", p.magic_num);
+    log_debug("partition_header_size: %x\n", p.partition_header_size);
+    log_debug("partition_header_checksum: %x\n", p.partition_header_checksum);
+    log_debug("partition_type: %x\n", p.partition_type);
+    log_debug("process_type: %x\n", p.process_type);
+    log_debug("partition_data_type: %x\n", p.partition_data_type);
+    log_debug("partition_id: %x\n", p.partition_id);
+    log_debug("partition_version: %s\n", version);
+    log_debug("partition_size: %x\n", p.partition_size);
+    log_debug("partition_checksum: %x\n", p.partition_checksum);
+    log_debug("partition_offset: %x\n\n\n", p.partition_offset);
+}
+
+// Header stage. Fills rom_header and encrypt_type.
+int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table,
+                 RomHeader *rom_header)
+{
+    RomFault fault;
+    if (image_len >= 4)
+        log_debug("rom--------:0x%x\n", le32_load(image));
+    if (rom_check_magic(image, image_len, &fault) != 0)
+        return reject(fault);
+    encrypt_type = 0;
+    memset(env_table, 0, sizeof(*env_table));
+    memset(rom_header, 0, sizeof(*rom_header));
+    if (rom_check_header_bytes(image, image_len, &fault) != 0)
+        return reject(fault);
+    (void)rom_header_read(image, image_len, rom_header);  // the header lies in the image
+    const RomHeader &h = *rom_header;
+    if (h.rom_header_size <= ROM_HEADER_SIZE_PLAIN_MAX)
+        log_warning("ignore aes decrypt, invalid rom header size %d.\n",
+                    static_cast<int>(h.rom_header_size));
+    log_rom_header(h);
+    encrypt_type = static_cast<int>(h.encrypt_type);
+
+    if (rom_check_tail_magic(h, &fault) != 0 || rom_check_partition_num(h, &fault) != 0)
+        return reject(fault);
+    log_debug("\npaddr:%x pdat:%x\n", address_of(image, 0), address_of(image, 0));
+    log_debug("len:%x\n", h.rom_header_size / 4 + 1);
+    uint32_t computed = 0;
+    if (rom_check_header_checksum(image, image_len, h, &computed, &fault) != 0)
+        return reject(fault);
+
+    const uint64_t first = rom_first_partition_header(h);
+    const uint32_t words = h.rom_size / 4;
+    log_debug("\npdat:%x len:%x\n", address_of(image, first), words);
+    const uint64_t last = first + 4 * uint64_t{words};
+    log_debug("last dat:%x %x\n", words >= 1 ? word_at(image, image_len, last - 4) : 0,
+              words >= 2 ? word_at(image, image_len, last - 8) : 0);
+    if (rom_check_rom_checksum(image, image_len, h, &computed, &fault) != 0)
+        return reject(fault);
+    return 0;
+}
+
+// Board stage.
+int check_board(const RomHeader &h)
+{
+    int hw[HW_VERSION_WORDS] = {};
+    if (read_hw_version(hw) < 0) {
+        print_upd_msg(UPD_MSG_READ_HWVERSION_FAILED);
+        return UPD_MSG_READ_HWVERSION_FAILED;
+    }
+    log_error("pcbVersion:%d", hw[3] & 0xF);
+
+    int mcu_type = MCU_TYPE_UNKNOWN;
+    (void)read_mcu_type(&mcu_type);  // a missing file leaves type 0: no restriction
+    log_error("mcu_type:%d", mcu_type);
+    if (mcu_type == MCU_TYPE_UNIDENTIFIED) {
+        log_error("unknow mcu_type, allow upgrader!!!");
+    } else if (mcu_type == MCU_TYPE_CS32F035) {
+        if ((h.compat_flags & COMPAT_NOT_CS32F035) != 0) {
+            log_error("no support CS32F035!!!");
+            print_upd_msg(UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE);
+            return UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE;
+        }
+    } else if (mcu_type != MCU_TYPE_UNKNOWN) {
+        log_error("mcu_type:%d does not support allow upgrader!!!", mcu_type);
+    }
+
+    if (h.device_id != HW_DEVICE_ID) {
+        // This first test logs its own line in place of the code's message.
+        log_error("hd_version:%x prom_header->device_id:%x\n", HW_DEVICE_ID, h.device_id);
+        return UPD_MSG_MACHINE_ID_ERR;
+    }
+    return 0;
+}
+
+// The installed version of flash partition n, from the table or else from
+// the version file. Returns whether one is known.
+bool installed_version(const EnvTable *env_table, uint32_t n, char *out)
+{
+    char key[ENV_KEY_SIZE];
+    (void)snprintf(key, sizeof(key), "Mtd%uVersion", n);  // fits: at most 12 characters
+    int index = 0;
+    if (env_lookup(env_table, key, &index) == 0) {
+        const EnvEntry &e = env_table->entry[index];
+        log_info("%s name:%s value:%s\n", key, e.name, e.value);
+        memcpy(out, e.value, ENV_VALUE_SIZE);
+        out[INSTALLED_VERSION_SIZE - 1] = '\0';
+        return true;
+    }
+    log_info("%s env isnot exist!\n", key);
+    log_info("try read %s from %s\n", key, ENV_VERSION_FILE);
+    if (ini_get_value(VERSION_SECTION, key, out, INSTALLED_VERSION_SIZE, nullptr,
+                      ENV_VERSION_FILE) == 1) {
+        log_info("%s name:%s value:%s\n", key, key, out);
+        return true;
+    }
+    log_info("%s isnot exist!\n", key);
+    return false;
+}
+
+// Flash-partition steps for partition header p. Sets *flag on success.
+int check_flash_partition(const RomHeader &h, const EnvTable *env_table, const PartitionHeader &p,
+                          int index, int32_t *flag)
+{
+    RomFault fault;
+    if (rom_check_partition_kind(p, index, &fault) != 0)
+        return reject(fault);
+    const uint32_t n = p.partition_id;
+
+    char name[ENV_NAME_SIZE];
+    (void)snprintf(name, sizeof(name), "mtd%u", n);  // fits: at most "mtd13"
+    int at = 0;
+    if (env_lookup(env_table, name, &at) != 0) {
+        log_error("%s isnot exist!\n", name);
+        print_upd_msg(UPD_MSG_MTD_ENV_LOSED);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    const EnvEntry &mtd = env_table->entry[at];
+    log_info("%s start_addr:%x end_addr:%x\n", name, mtd.start_addr, mtd.end_addr);
+    if (mtd.start_addr >= mtd.end_addr || mtd.end_addr - mtd.start_addr < p.partition_size) {
+        print_upd_msg(UPD_MSG_MTD_ADDR_ERR);
+        return UPD_MSG_MTD_ADDR_ERR;
+    }
+
+    char block[MTDBLOCK_PATH_SIZE];
+    (void)snprintf(block, sizeof(block), MTDBLOCK_FORMAT, static_cast<int>(n));
+    const int fd = open(block, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("%s open failed!\n", block);
+        print_upd_msg(UPD_MSG_MTD_OPEN_ERR);
+        return UPD_MSG_MTD_OPEN_ERR;
+    }
+    (void)close(fd);  // only a presence test
+
+    if (h.process_type == PROCESS_TYPE_FORCED) {
+        log_info("rom force upgrade!\n");
+        *flag = 1;
+        return 0;
+    }
+    if (p.process_type == PROCESS_TYPE_FORCED) {
+        log_info("mtd%u force upgrade!\n", n);
+        *flag = 1;
+        return 0;
+    }
+    char installed[INSTALLED_VERSION_SIZE] = {};
+    if (!installed_version(env_table, n, installed)) {
+        *flag = 1;  // no known installed version: always written
+        return 0;
+    }
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(p.partition_version, version, sizeof(version));  // always fits
+    log_info("mtdn_version:%s version:%s\n", installed, version);
+    if (strcmp(installed, version) != 0) {
+        *flag = 1;
+        return 0;
+    }
+    print_upd_msg(UPD_MSG_PART_VERSION_SAME);
+    *flag = 0;
+    return 0;
+}
+
+// Upgrader-tool partition: the outcome UPD_RET_TOOL_EXTRACTED or UPD_RET_SPECIAL_SKIPPED.
+int extract_tool(const uint8_t *image, const PartitionHeader &p)
+{
+    log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(p.partition_type));
+    memcpy(upgrader_tool_version, p.partition_version, sizeof(upgrader_tool_version));
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(p.partition_version, version, sizeof(version));  // always fits
+    if (strcmp(version, ROM_CHECK_OWN_VERSION) == 0) {
+        log_info("upgrader version same! version:%s\n", version);
+        return UPD_RET_SPECIAL_SKIPPED;
+    }
+    struct stat st {};
+    if (lstat(UPGRADER_TOOL_FILE, &st) == 0)
+        return UPD_RET_SPECIAL_SKIPPED;  // a file, or a link, is there already
+
+    // The file runs as root later: made here or not at all, never through a
+    // link, and no one else may write it.
+    const int fd = open(UPGRADER_TOOL_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0700);
+    if (fd < 0) {
+        log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
+        return UPD_RET_SPECIAL_SKIPPED;
+    }
+    const bool written = fchmod(fd, 0700) == 0 &&
+                         write_all(fd, image + p.partition_offset, p.partition_size);
+    if (close(fd) != 0 || !written) {
+        log_error("%s write failed!\n", UPGRADER_TOOL_FILE);
+        (void)unlink(UPGRADER_TOOL_FILE);  // a partial tool must never start
+        return UPD_RET_SPECIAL_SKIPPED;
+    }
+    return UPD_RET_TOOL_EXTRACTED;
+}
+
+// Configuration-modification partition: the outcome UPD_RET_CONFIG_MODIFIED.
+int write_config_modify(const uint8_t *image, const PartitionHeader &p)
+{
+    log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n",
+             static_cast<int>(p.partition_type));
+    touch_file(CONFIG_MODIFY_FILE);
+    chmod_777(CONFIG_MODIFY_FILE);
+    const int fd = open(CONFIG_MODIFY_FILE, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("%s open failed!\n", CONFIG_MODIFY_FILE);
+        return UPD_RET_CONFIG_MODIFIED;
+    }
+    const uint8_t *data = image + p.partition_offset;
+    size_t size = p.partition_size;
+    bool written = true;
+    if (size >= PARTITION_HEAD_SIZE) {
+        // The head is decrypted in a copy: the image stays as the package has it.
+        uint8_t head[PARTITION_HEAD_SIZE];
+        memcpy(head, data, sizeof(head));
+        if (encrypt_type == 1)
+            decrypt_partition_head(PARTITION_HEAD_KEY, head, sizeof(head));
+        written = write_all(fd, head, sizeof(head));
+        data += sizeof(head);
+        size -= sizeof(head);
+    }
+    written = written && write_all(fd, data, size);
+    // An older, longer file must leave no tail behind the new data.
+    written = written && ftruncate(fd, static_cast<off_t>(p.partition_size)) == 0;
+    if (close(fd) != 0 || !written)
+        log_error("%s write failed!\n", CONFIG_MODIFY_FILE);
+    return UPD_RET_CONFIG_MODIFIED;
+}
+
+// Partition stage. Returns 0 when every header passed, 11 after a tool was
+// extracted, or the failing check's code.
+int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env_table,
+                     const RomHeader &h, PartitionHeader *partition_headers, int32_t *burn_flags)
+{
+    const int count = static_cast<int>(h.partition_num);  // at most 14: checked
+    log_info("upgrader_softversion_check!\n");
+    log_debug("headers size:0x%x\n", h.partition_num * PARTITION_HEADER_BYTES + ROM_HEADER_BYTES);
+    memset(partition_headers, 0, sizeof(PartitionHeader) * static_cast<size_t>(count));
+    memset(burn_flags, 0, sizeof(int32_t) * static_cast<size_t>(count));
+
+    RomFault fault;
+    uint64_t offset = rom_first_partition_header(h);
+    for (int k = 0; k < count; ++k) {
+        if (rom_check_partition_header_bytes(image_len, offset, k, &fault) != 0)
+            return reject(fault);
+        PartitionHeader &p = partition_headers[k];
+        (void)partition_header_read(image, image_len, offset, &p);  // the 56 bytes lie in the image
+        log_partition_header(p);
+        log_debug("ppartition_addr:%x ppart_data_addr:%x\n", address_of(image, offset),
+                  address_of(image, p.partition_offset));
+        if (rom_check_partition_magic(p, k, &fault) != 0)
+            return reject(fault);
+        uint32_t computed = 0;
+        if (rom_check_partition_header_checksum(image, image_len, offset, p, k, &computed,
+                                                &fault) != 0)
+            return reject(fault);
+        log_debug("ppart_dat:%x :%x\n", address_of(image, p.partition_offset),
+                  word_at(image, image_len, p.partition_offset));
+        if (rom_check_partition_checksum(image, image_len, p, k, &computed, &fault) != 0) {
+            if (!fault.range)
+                log_error("partition_checksum_cal:%x checksum:%x\n", computed,
+                          p.partition_checksum);
+            return reject(fault);
+        }
+
+        if (p.partition_id < SPECIAL_PARTITION_ID_MIN) {
+            const int rc = check_flash_partition(h, env_table, p, k, &burn_flags[k]);
+            if (rc != 0)
+                return rc;
+        } else {
+            burn_flags[k] = 0;
+            int outcome = UPD_RET_SPECIAL_SKIPPED;
+            if (p.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
+                outcome = extract_tool(image, p);
+            else if (p.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
+                outcome = write_config_modify(image, p);
+            print_upd_msg(outcome);
+            if (outcome == UPD_RET_TOOL_EXTRACTED)
+                return UPD_RET_TOOL_EXTRACTED;
+        }
+        offset = rom_next_partition_header(offset, p);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int rom_upgrade_check(const RomHeader *rom_header, const EnvTable *env_table)
+{
+    if (rom_header == nullptr || env_table == nullptr)
+        return -1;
+    log_debug("rom_upgrade_check start\n");
+    int hw[HW_VERSION_WORDS] = {};
+    if (read_hw_version(hw) < 0) {
+        print_upd_msg(UPD_MSG_READ_HWVERSION_FAILED);
+        return UPD_MSG_READ_HWVERSION_FAILED;
+    }
+    log_info("hardware_version:%d", hw[0]);
+    if (static_cast<uint32_t>(hw[0]) != rom_header->device_id) {
+        log_error("hardware_version:%x prom_header->device_id:%x\n",
+                  static_cast<unsigned int>(hw[0]), rom_header->device_id);
+        print_upd_msg(UPD_MSG_MACHINE_ID_ERR);
+        return UPD_MSG_MACHINE_ID_ERR;
+    }
+    if (rom_header->process_type == PROCESS_TYPE_FORCED) {
+        log_info("rom force upgrader!\n");
+        return 0;
+    }
+    int index = 0;
+    if (env_lookup(env_table, "RomVersion", &index) != 0) {
+        log_info("RomVersion env isnot exist!\n");
+        return 0;
+    }
+    const EnvEntry &e = env_table->entry[index];
+    log_info("%s name:%s value:%s\n", "RomVersion", e.name, e.value);
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(rom_header->rom_version, version, sizeof(version));  // always fits
+    log_debug("rom_version_cmp:%s rom_version:%s\n", version, e.value);
+    if (strncmp(version, e.value, sizeof(e.value)) != 0)
+        return 0;
+    print_upd_msg(UPD_MSG_ROM_VERSION_SAME);
+    return UPD_MSG_ROM_VERSION_SAME;
+}
+
+int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
+                   RomHeader *rom_header, PartitionHeader *partition_headers, int32_t *burn_flags)
+{
+    if (image == nullptr || env_table == nullptr || rom_header == nullptr ||
+        partition_headers == nullptr || burn_flags == nullptr)
+        return -1;
+    int rc = check_header(image, image_len, env_table, rom_header);
+    if (rc == 0)
+        rc = check_board(*rom_header);
+    if (rc != 0)
+        return rc;
+
+    rc = env_table_load(env_table);
+    if (rc == UPD_MSG_READ_ENV_FAILED)
+        print_upd_msg(rc);
+    if (rc != 0)
+        return rc;
+
+    rc = check_partitions(image, image_len, env_table, *rom_header, partition_headers, burn_flags);
+    if (rc != 0)
+        return rc;
+    return rom_upgrade_check(rom_header, env_table);
+}
