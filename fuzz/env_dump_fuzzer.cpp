@@ -1,5 +1,7 @@
 // The environment dump's line reader against a plain model of its rules:
 // any dump gives exactly the table the model builds, byte for byte.
+#include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,28 @@ bool accepted_mtd_name(const std::string &name)
     return false;
 }
 
+// One "%x" number (blanks, a sign, a 0x prefix, hex digits) that fits 32 bits;
+// a minus sign negates modulo 2^32.
+bool hex_word(const char **p, uint32_t *out)
+{
+    const char *s = *p;
+    while (isspace(static_cast<unsigned char>(*s)))
+        ++s;
+    const bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        ++s;
+    if (!isxdigit(static_cast<unsigned char>(*s)))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(s, &end, 16);
+    if (errno == ERANGE || v > UINT32_MAX)
+        return false;
+    *out = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    *p = end;
+    return true;
+}
+
 void model_line(const std::string &raw, EnvTable *table, int *count)
 {
     if (*count >= ENV_MAX_ENTRIES || raw.size() > LINE_MAX_CHARS)
@@ -51,9 +75,10 @@ void model_line(const std::string &raw, EnvTable *table, int *count)
     }
     if (!accepted_mtd_name(name))
         return;
-    unsigned int start = 0;
-    unsigned int end = 0;
-    if (sscanf(value.c_str(), "%x,%x", &start, &end) != 2)
+    const char *p = value.c_str();
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (!hex_word(&p, &start) || *p++ != ',' || !hex_word(&p, &end))
         return;
     memcpy(e.name, name.c_str(), name.size() + 1);
     e.start_addr = start;

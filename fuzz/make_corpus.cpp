@@ -64,31 +64,43 @@ RomPackageSpec package(std::vector<RomPartitionSpec> parts)
     return s;
 }
 
-bool put_package(const std::string &dir, const std::string &name, const RomPackageSpec &spec)
+// The device check's harness takes a byte choosing the device before the package.
+struct Prefix {
+    bool present;
+    uint8_t device;
+};
+
+bool put_package(const std::string &dir, const std::string &name, const RomPackageSpec &spec,
+                 Prefix prefix)
 {
     Bytes image;
-    return rom_build(spec, &image) == 0 && put(dir, name, image);
+    if (rom_build(spec, &image) != 0)
+        return false;
+    if (prefix.present)
+        image.insert(image.begin(), prefix.device);
+    return put(dir, name, image);
 }
 
-bool packages(const std::string &dir)
+bool packages(const std::string &dir, Prefix prefix)
 {
-    bool ok = put_package(dir, "empty.rom", package({}));
-    ok = put_package(dir, "flash2.rom", package({part(0, 0, 64, 1), part(2, 0, 37, 2)})) && ok;
+    bool ok = put_package(dir, "empty", package({}), prefix);
+    ok = put_package(dir, "flash2", package({part(0, 0, 64, 1), part(2, 0, 37, 2)}), prefix) &&
+         ok;
     RomPackageSpec enc = package({part(3, 0, 1100, 3), part(255, 3, 1030, 4)});
     enc.encrypt_type = 1;
     enc.process_type = 1;
-    ok = put_package(dir, "encrypted_config.rom", enc) && ok;
-    ok = put_package(dir, "tool.rom",
-                     package({part(1, 0, 16, 5), part(256, 1, 48, 6), part(4, 0, 8, 7)})) &&
+    ok = put_package(dir, "encrypted_config", enc, prefix) && ok;
+    ok = put_package(dir, "tool",
+                     package({part(1, 0, 16, 5), part(256, 1, 48, 6), part(4, 0, 8, 7)}), prefix) &&
          ok;
     RomPackageSpec plain = package({part(5, 0, 20, 8)});
     plain.rom_header_size = 100;
-    ok = put_package(dir, "plain_header.rom", plain) && ok;
+    ok = put_package(dir, "plain_header", plain, prefix) && ok;
     RomPackageSpec wide = package({part(6, 0, 12, 9), part(300, 7, 4, 10)});
     wide.partitions[0].partition_header_size = 60;
     wide.rom_header_size = 160;
     wide.scramble_key[0] = 200;
-    ok = put_package(dir, "wide_headers.rom", wide) && ok;
+    ok = put_package(dir, "wide_headers", wide, prefix) && ok;
     return ok;
 }
 
@@ -196,10 +208,10 @@ int main(int argc, char **argv)
     }
     const std::string root = argv[1];
     (void)mkdir(root.c_str(), 0755);
-    const bool ok = packages(root + "/rom_inspect") && packages(root + "/rom_check") &&
-                    ipc_messages(root + "/ipc") && frames(root + "/maclog_recv") &&
-                    env_dumps(root + "/env_dump") && ini_files(root + "/ini") &&
-                    writer_inputs(root + "/rom_writer");
+    const bool ok = packages(root + "/rom_inspect", {false, 0}) &&
+                    packages(root + "/rom_check", {true, 8}) && ipc_messages(root + "/ipc") &&
+                    frames(root + "/maclog_recv") && env_dumps(root + "/env_dump") &&
+                    ini_files(root + "/ini") && writer_inputs(root + "/rom_writer");
     if (!ok) {
         fprintf(stderr, "make_corpus: writing %s failed\n", root.c_str());
         return 1;
