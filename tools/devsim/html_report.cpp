@@ -1,0 +1,579 @@
+#include "tools/devsim/html_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "basicui/basic_ui.h"
+#include "tools/uimon/uimon_format.h"
+
+namespace devsim
+{
+
+const BlockState BLOCK_STATES[6] = {
+    {"written", "written", "#2e9e44"},      {"padded", "padded with 0xFF", "#f2b01e"},
+    {"bad", "bad", "#d1242f"},              {"erased", "erased only", "#7fb8e6"},
+    {"twice", "programmed twice", "#8250df"}, {"untouched", "untouched", "#dcdcdc"},
+};
+
+namespace
+{
+
+using json = nlohmann::json;
+
+// Erase block of the device the upgrader writes.
+constexpr uint64_t DEFAULT_ERASE_BLOCK = 0x20000;
+constexpr int UI_ID = 210;
+constexpr int MAP_COLUMNS = 32;
+constexpr int CELL = 14;  // pixels per block cell, gap included
+constexpr int CELL_GAP = 2;
+
+const json *member(const json &j, const char *key)
+{
+    if (!j.is_object())
+        return nullptr;
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string text_of(const json &j, const char *key, const std::string &fallback = "")
+{
+    const json *v = member(j, key);
+    if (!v)
+        return fallback;
+    if (v->is_string())
+        return v->get<std::string>();
+    if (v->is_number() || v->is_boolean())
+        return v->dump();
+    return fallback;
+}
+
+bool has_number(const json &j, const char *key)
+{
+    const json *v = member(j, key);
+    return v && v->is_number();
+}
+
+double number_of(const json &j, const char *key, double fallback = 0)
+{
+    const json *v = member(j, key);
+    return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+long long integer_of(const json &j, const char *key, long long fallback = 0)
+{
+    const json *v = member(j, key);
+    if (!v || !v->is_number())
+        return fallback;
+    if (v->is_number_float())
+        return static_cast<long long>(v->get<double>());
+    return v->is_number_unsigned() ? static_cast<long long>(v->get<unsigned long long>()) : v->get<long long>();
+}
+
+const json &array_of(const json &j, const char *key)
+{
+    static const json empty = json::array();
+    const json *v = member(j, key);
+    return v && v->is_array() ? *v : empty;
+}
+
+std::string esc(const std::string &s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            // Control characters other than tab would make the page invalid.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+                out += "&#xfffd;";
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Fixed-point texts, so that the same report always gives the same bytes.
+std::string fixed(int decimals, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+    return buf;
+}
+
+std::string shortest(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%g", v);
+    return buf;
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string base_name(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string utc_time(double epoch)
+{
+    time_t t = static_cast<time_t>(epoch);
+    struct tm tm {};
+    if (!gmtime_r(&t, &tm))
+        return "unknown";
+    char buf[64];
+    if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return "unknown";
+    return buf;
+}
+
+const char *level_name(long long level)
+{
+    static const char *names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    return level >= 0 && level <= 7 ? names[level] : "unknown";
+}
+
+const BlockState *state_of(const std::string &name)
+{
+    for (const BlockState &s : BLOCK_STATES)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+const char STYLE[] = R"(
+body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
+h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
+table{border-collapse:collapse;margin:4px 0}.pkg{display:flex;gap:24px;align-items:flex-start;flex-wrap:wrap}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+th{background:#f6f8fa}td.num{text-align:right;font-family:monospace}
+#verdict{padding:10px 14px;border-radius:6px;font-size:16px}
+#verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
+#verdict.info{background:#ddf4ff;border:1px solid #54aeff}
+.good{color:#1a7f37}.badsum{color:#d1242f;font-weight:bold}
+svg text{font:11px sans-serif;fill:#57606a}svg .cell:hover{stroke:#000}
+#legend span{display:inline-block;margin-right:14px}
+.blockmap{display:block;margin:4px 0 16px}
+#loglines{font:12px/1.35 monospace;list-style:none;padding:0;margin:6px 0}
+#loglines li[hidden]{display:none}.lvl{display:inline-block;width:64px;font-weight:bold}
+.l0,.l1,.l2,.l3{color:#d1242f}.l4{color:#9a6700}.l7{color:#6e7781}
+)";
+
+// The filter applies on change and at load from a "#level=N" fragment.
+const char SCRIPT[] = R"(
+(function(){
+var sel=document.getElementById('levelfilter');
+function apply(){var max=+sel.value;var ls=document.querySelectorAll('#loglines li');
+for(var i=0;i<ls.length;i++){ls[i].hidden=+ls[i].getAttribute('data-level')>max;}}
+var m=/level=([0-7])/.exec(location.hash);if(m){sel.value=m[1];}
+sel.addEventListener('change',apply);apply();
+document.getElementById('logfilter').hidden=false;
+})();
+)";
+
+void verdict_section(std::string &o, const json &r)
+{
+    const json *v = member(r, "verdict");
+    const std::string verdict = v && v->is_string() ? v->get<std::string>() : "unknown";
+    const bool failed = verdict == "failed";
+    const char *cls = failed ? "bad" : verdict == "succeeded" ? "ok" : "info";
+    std::string headline = verdict == "succeeded"      ? "Upgrade succeeded"
+                           : verdict == "same_version" ? "Nothing to do: same version"
+                           : verdict == "handed_over"  ? "Handed over to a newer upgrader"
+                           : failed                    ? "Upgrade failed"
+                                                       : "Outcome unknown";
+    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + esc(verdict) + "\"";
+    std::string failure;
+    if (has_number(r, "failure_id")) {
+        const long long id = integer_of(r, "failure_id");
+        std::string name = text_of(r, "result_name");
+        if (name.empty())
+            name = uimon::failure_meaning(static_cast<int>(id));
+        o += " data-failure-id=\"" + std::to_string(id) + "\"";
+        failure = ": failure ID <b id=\"failure-id\">" + std::to_string(id) + "</b> <span id=\"result-name\">" +
+                  esc(name) + "</span>";
+    }
+    o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
+    o += "exit status <b id=\"exit-status\">" + (has_number(r, "exit_status") ? text_of(r, "exit_status") : "none") +
+         "</b>, ";
+    const json *reboot = member(r, "reboot_requested");
+    const bool rebooted = reboot && reboot->is_boolean() && reboot->get<bool>();
+    o += std::string("reboot <b id=\"reboot\">") + (rebooted ? "requested" : "not requested") + "</b>";
+    if (has_number(r, "start_time"))
+        o += ", started " + esc(utc_time(number_of(r, "start_time")));
+    o += "</section>\n";
+}
+
+std::string checksum_cell(const json &j, const char *field)
+{
+    const std::string computed = std::string(field) + "_computed";
+    if (!has_number(j, field))
+        return "<td>unreadable</td>";
+    const std::string stored = hex(static_cast<uint64_t>(integer_of(j, field)));
+    if (!has_number(j, computed.c_str()))
+        return "<td class=\"badsum\">" + stored + " (data outside the file)</td>";
+    if (integer_of(j, field) == integer_of(j, computed.c_str()))
+        return "<td class=\"good\">" + stored + " good</td>";
+    return "<td class=\"badsum\">" + stored + " bad (computed " +
+           hex(static_cast<uint64_t>(integer_of(j, computed.c_str()))) + ")</td>";
+}
+
+void package_section(std::string &o, const json &r)
+{
+    const json *pkg = member(r, "package");
+    o += "<section id=\"package\"><h2>Package</h2>\n";
+    if (!pkg || !pkg->is_object()) {
+        o += "<p>No package information.</p></section>\n";
+        return;
+    }
+    o += "<p>File <b>" + esc(base_name(text_of(*pkg, "file", "?"))) + "</b>, " + esc(text_of(*pkg, "file_size", "?")) +
+         " bytes";
+    if (const json *v = member(*pkg, "verdict")) {
+        const json *good = member(*v, "good");
+        const bool ok = good && good->is_boolean() && good->get<bool>();
+        o += std::string(", structure <b class=\"") + (ok ? "good\">good" : "badsum\">" + esc(text_of(*v, "check"))) +
+             "</b>";
+    }
+    o += "</p>\n";
+    static const json no_header = json::object();
+    const json *h = member(*pkg, "header");
+    const json &hdr = h ? *h : no_header;
+    o += "<div class=\"pkg\"><table id=\"rom-header\"><tr><th>ROM header</th><th>value</th></tr>\n";
+    auto row = [&](const char *name, const std::string &value) {
+        o += "<tr><td>" + std::string(name) + "</td><td>" + value + "</td></tr>\n";
+    };
+    auto field = [&](const char *name, bool as_hex) {
+        if (!member(hdr, name))
+            return row(name, "unreadable");
+        if (as_hex && has_number(hdr, name))
+            return row(name, hex(static_cast<uint64_t>(integer_of(hdr, name))));
+        row(name, esc(text_of(hdr, name)));
+    };
+    field("magic_num", true);
+    field("rom_header_size", false);
+    o += "<tr><td>rom_header_checksum</td>" + checksum_cell(hdr, "rom_header_checksum") + "</tr>\n";
+    field("rom_type", false);
+    field("process_type", false);
+    field("partition_num", false);
+    field("device_id", false);
+    field("oem_id", false);
+    field("rom_version", false);
+    field("mid_version", false);
+    field("rom_size", false);
+    o += "<tr><td>rom_checksum</td>" + checksum_cell(hdr, "rom_checksum") + "</tr>\n";
+    field("sw_protect", false);
+    field("compat_flags", false);
+    field("encrypt_type", false);
+    field("tail_magic", true);
+    o += "</table>\n";
+
+    o += "<table id=\"package-partitions\"><tr><th>#</th><th>id</th><th>kind</th><th>type</th><th>version</th>"
+         "<th>offset</th><th>size</th><th>header checksum</th><th>data checksum</th><th>head</th></tr>\n";
+    for (const json &p : array_of(*pkg, "partitions")) {
+        o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\"><td class=\"num\">" +
+             esc(text_of(p, "index")) + "</td><td class=\"num\">" + esc(text_of(p, "partition_id")) + "</td><td>" +
+             esc(text_of(p, "kind")) + "</td><td class=\"num\">" + esc(text_of(p, "partition_type")) + "</td><td>" +
+             esc(text_of(p, "partition_version")) + "</td><td class=\"num\">" +
+             hex(static_cast<uint64_t>(integer_of(p, "partition_offset"))) + "</td><td class=\"num\">" +
+             esc(text_of(p, "partition_size")) + "</td>" + checksum_cell(p, "partition_header_checksum") +
+             checksum_cell(p, "partition_checksum") + "<td>";
+        const json *enc = member(p, "head_encrypted");
+        o += enc && enc->is_boolean() && enc->get<bool>() ? "encrypted" : "plain";
+        o += "</td></tr>\n";
+    }
+    o += "</table></div></section>\n";
+}
+
+void plan_section(std::string &o, const json &r)
+{
+    o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
+    const json &plan = array_of(r, "plan");
+    if (plan.empty()) {
+        o += "<p>No burn plan (the verification did not get that far).</p></section>\n";
+        return;
+    }
+    o += "<table><tr><th>partition</th><th>installed</th><th>package</th><th>written</th><th>why</th></tr>\n";
+    for (const json &p : plan) {
+        const json *burn = member(p, "burn");
+        const bool yes = burn && ((burn->is_boolean() && burn->get<bool>()) || (burn->is_number() && *burn != 0));
+        o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\" data-burn=\"" + (yes ? "1" : "0") +
+             "\"><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
+             esc(text_of(p, "installed_version", "none")) + "</td><td>" + esc(text_of(p, "package_version")) +
+             "</td><td>" + (yes ? "yes" : "no") + "</td><td>" + esc(text_of(p, "reason")) + "</td></tr>\n";
+    }
+    o += "</table></section>\n";
+}
+
+void legend(std::string &o)
+{
+    o += "<p id=\"legend\">";
+    for (const BlockState &s : BLOCK_STATES) {
+        o += "<span><svg width=\"16\" height=\"16\"><rect class=\"swatch\" data-state=\"" + std::string(s.name) +
+             "\" width=\"16\" height=\"16\" fill=\"" + s.colour + "\"/></svg> " + s.label + "</span>";
+    }
+    o += "</p>\n";
+}
+
+void block_map(std::string &o, const json &part)
+{
+    const std::string id = text_of(part, "id", "?");
+    uint64_t eb = static_cast<uint64_t>(integer_of(part, "erase_block", static_cast<long long>(DEFAULT_ERASE_BLOCK)));
+    if (eb == 0)
+        eb = DEFAULT_ERASE_BLOCK;
+    const json &blocks = array_of(part, "blocks");
+    const size_t n = blocks.size();
+    const size_t rows = (n + MAP_COLUMNS - 1) / MAP_COLUMNS;
+    const int left = 78, top = 16;
+    const int width = left + MAP_COLUMNS * CELL + 4;
+    const int height = top + static_cast<int>(rows) * CELL + 4;
+
+    std::vector<size_t> counts(std::size(BLOCK_STATES), 0);
+    for (const json &b : blocks)
+        if (const BlockState *s = state_of(b.is_string() ? b.get<std::string>() : ""))
+            ++counts[static_cast<size_t>(s - BLOCK_STATES)];
+
+    o += "<h3>mtd" + esc(id) + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) + " KiB";
+    if (has_number(part, "size"))
+        o += ", " + std::to_string(static_cast<uint64_t>(integer_of(part, "size")) / 1024) + " KiB";
+    o += "</h3>\n<p>";
+    bool first = true;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] == 0)
+            continue;
+        o += std::string(first ? "" : ", ") + std::to_string(counts[i]) + " " + BLOCK_STATES[i].label;
+        first = false;
+    }
+    o += "</p>\n";
+    o += "<svg class=\"blockmap\" data-partition=\"" + esc(id) + "\" data-blocks=\"" + std::to_string(n) +
+         "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+         "\" role=\"img\" aria-label=\"block map of mtd" + esc(id) + "\">\n";
+    // The offset scale: block numbers along the top, each row's flash offset
+    // (within the partition) at its left.
+    for (int c = 0; c < MAP_COLUMNS; c += 8)
+        o += "<text x=\"" + std::to_string(left + c * CELL) + "\" y=\"11\">+" + std::to_string(c) + "</text>";
+    for (size_t row = 0; row < rows; ++row)
+        o += "<text class=\"offset\" x=\"0\" y=\"" + std::to_string(top + static_cast<int>(row) * CELL + 11) + "\">" +
+             hex(row * MAP_COLUMNS * eb) + "</text>";
+    o += "\n";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = blocks[i].is_string() ? blocks[i].get<std::string>() : "unknown";
+        const BlockState *s = state_of(name);
+        const int x = left + static_cast<int>(i % MAP_COLUMNS) * CELL;
+        const int y = top + static_cast<int>(i / MAP_COLUMNS) * CELL;
+        o += "<rect class=\"cell\" data-block=\"" + std::to_string(i) + "\" data-state=\"" + esc(name) + "\" x=\"" +
+             std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(CELL - CELL_GAP) +
+             "\" height=\"" + std::to_string(CELL - CELL_GAP) + "\" fill=\"" + (s ? s->colour : "#ffffff") +
+             "\"><title>mtd" + esc(id) + " block " + std::to_string(i) + " at " + hex(i * eb) + ": " +
+             (s ? s->label : esc(name)) + "</title></rect>\n";
+    }
+    o += "</svg>\n";
+}
+
+void block_maps_section(std::string &o, const json &r)
+{
+    o += "<section id=\"blocks\"><h2>Flash</h2>\n";
+    legend(o);
+    const json &parts = array_of(r, "partitions");
+    if (parts.empty())
+        o += "<p>No partition was looked at.</p>\n";
+    for (const json &p : parts)
+        block_map(o, p);
+    o += "</section>\n";
+}
+
+// A step of 1, 2 or 5 times a power of ten giving at most 8 ticks.
+double tick_step(double span)
+{
+    for (double decade = 1;; decade *= 10)
+        for (double m : {1.0, 2.0, 5.0})
+            if (span / (m * decade) <= 8)
+                return m * decade;
+}
+
+void progress_section(std::string &o, const json &r)
+{
+    o += "<section id=\"progress\"><h2>Progress</h2>\n";
+    struct Point {
+        double t;
+        long long percent;
+    };
+    struct Mark {
+        double t;
+        std::string cls, label, short_label;
+    };
+    std::vector<Point> points;
+    std::vector<Mark> marks;
+    const json &ui = array_of(r, "ui");
+    double t0 = has_number(r, "start_time") ? number_of(r, "start_time") : 0;
+    if (!has_number(r, "start_time") && !ui.empty())
+        t0 = number_of(ui[0], "time");
+    long long last_state = -1;
+    double last_state_t = -1;
+    for (const json &m : ui) {
+        const double t = number_of(m, "time") - t0;
+        const long long receiver = integer_of(m, "receiver_id", -1);
+        const long long msg = integer_of(m, "msg_id", -1);
+        if (receiver == UI_ID && msg == UI_MSG_PROGRESS && has_number(m, "param1")) {
+            points.push_back({t, integer_of(m, "param1")});
+        } else if (receiver == UI_ID && msg == UI_MSG_FAILED && has_number(m, "param1")) {
+            const int id = static_cast<int>(integer_of(m, "param1"));
+            marks.push_back({t, "failure", "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) +
+                                               ")" + (has_number(m, "param2") ? ", countdown " + text_of(m, "param2")
+                                                                              : ""),
+                             "ID " + std::to_string(id)});
+        } else if (receiver >= 1 && receiver <= 10 && msg == uimon::IPC_MSG_UPGRADE_STATE) {
+            // One broadcast reaches ids 1 to 10 in a row: mark it once.
+            const long long state = integer_of(m, "param1", -1);
+            if (state == last_state && t - last_state_t < 1)
+                continue;
+            last_state = state;
+            last_state_t = t;
+            marks.push_back({t, "state", "state " + std::to_string(state) + " " +
+                                             uimon::state_name(static_cast<int>(state)),
+                             "state " + std::to_string(state)});
+        }
+    }
+    if (points.empty() && marks.empty()) {
+        o += "<p>No UI message was recorded.</p></section>\n";
+        return;
+    }
+    double tmax = 1;
+    for (const Point &p : points)
+        tmax = std::max(tmax, p.t);
+    for (const Mark &m : marks)
+        tmax = std::max(tmax, m.t);
+    if (!std::isfinite(tmax))
+        tmax = 1;
+    const int left = 44, top = 18, w = 760, h = 240;
+    auto xs = [&](double t) { return left + std::max(0.0, t) / tmax * w; };
+    auto ys = [&](double p) { return top + h - std::clamp(p, 0.0, 100.0) / 100 * h; };
+    o += "<svg id=\"plot\" width=\"" + std::to_string(left + w + 24) + "\" height=\"" + std::to_string(top + h + 34) +
+         "\" role=\"img\" aria-label=\"UI progress over time\">\n";
+    o += "<rect x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top) + "\" width=\"" + std::to_string(w) +
+         "\" height=\"" + std::to_string(h) + "\" fill=\"#fbfbfb\" stroke=\"#d0d7de\"/>\n";
+    for (int p = 0; p <= 100; p += 25) {
+        const std::string y = fixed(1, ys(p));
+        o += "<line x1=\"" + std::to_string(left) + "\" x2=\"" + std::to_string(left + w) + "\" y1=\"" + y +
+             "\" y2=\"" + y + "\" stroke=\"#eaeef2\"/><text x=\"" + std::to_string(left - 6) + "\" y=\"" + y +
+             "\" dy=\"4\" text-anchor=\"end\">" + std::to_string(p) + "%</text>\n";
+    }
+    const double step = tick_step(tmax);
+    for (double t = 0; t <= tmax + 1e-9; t += step)
+        o += "<text x=\"" + fixed(1, xs(t)) + "\" y=\"" + std::to_string(top + h + 16) +
+             "\" text-anchor=\"middle\">" + shortest(t) + "</text>";
+    o += "<text x=\"" + std::to_string(left + w) + "\" y=\"" + std::to_string(top + h + 30) +
+         "\" text-anchor=\"end\">seconds since start</text>\n";
+    for (const Mark &m : marks) {
+        const std::string x = fixed(1, xs(m.t));
+        const char *colour = m.cls == "failure" ? "#d1242f" : "#0969da";
+        o += "<g class=\"mark " + m.cls + "\" data-t=\"" + fixed(3, m.t) + "\"><line x1=\"" + x + "\" x2=\"" + x +
+             "\" y1=\"" + std::to_string(top) + "\" y2=\"" + std::to_string(top + h) + "\" stroke=\"" + colour +
+             "\" stroke-width=\"2\" stroke-dasharray=\"" + (m.cls == "failure" ? "2,2" : "6,3") + "\"/><title>" +
+             fixed(3, m.t) + " s: " + esc(m.label) + "</title></g>\n";
+        o += "<text x=\"" + x + "\" y=\"" + std::to_string(top - 3) + "\" text-anchor=\"middle\" fill=\"" + colour +
+             "\">" + esc(m.short_label) + "</text>\n";
+    }
+    if (!points.empty()) {
+        o += "<polyline fill=\"none\" stroke=\"#2e9e44\" stroke-width=\"2\" points=\"";
+        for (const Point &p : points)
+            o += fixed(1, xs(p.t)) + "," + fixed(1, ys(static_cast<double>(p.percent))) + " ";
+        o += "\"/>\n";
+    }
+    for (const Point &p : points)
+        o += "<circle class=\"pt\" data-t=\"" + fixed(3, p.t) + "\" data-percent=\"" + std::to_string(p.percent) +
+             "\" cx=\"" + fixed(1, xs(p.t)) + "\" cy=\"" + fixed(1, ys(static_cast<double>(p.percent))) +
+             "\" r=\"3\" fill=\"#2e9e44\"><title>" + fixed(3, p.t) + " s: " + std::to_string(p.percent) +
+             "%</title></circle>\n";
+    o += "</svg>\n<p>" + std::to_string(points.size()) + " progress messages; marks: <span style=\"color:#0969da\">"
+         "state broadcasts</span>, <span style=\"color:#d1242f\">failure IDs</span>.</p>\n<ul id=\"marks\">";
+    for (const Mark &m : marks)
+        o += "<li class=\"" + m.cls + "\">" + fixed(3, m.t) + " s: " + esc(m.label) + "</li>";
+    o += "</ul></section>\n";
+}
+
+void log_section(std::string &o, const json &r)
+{
+    const json &log = array_of(r, "log");
+    o += "<section id=\"log\"><h2>Log (" + std::to_string(log.size()) + " lines)</h2>\n";
+    o += "<p id=\"logfilter\" hidden><label>Show levels up to <select id=\"levelfilter\">";
+    for (int l = 0; l <= 7; ++l)
+        o += "<option value=\"" + std::to_string(l) + "\"" + (l == 7 ? " selected" : "") + ">" +
+             std::to_string(l) + " " + level_name(l) + "</option>";
+    o += "</select></label></p>\n<ol id=\"loglines\">\n";
+    for (const json &line : log) {
+        const long long level = integer_of(line, "level", -1);
+        o += "<li class=\"logline l" + std::to_string(level) + "\" data-level=\"" + std::to_string(level) +
+             "\"><span class=\"lvl\">" + level_name(level) + "</span>" + esc(text_of(line, "text")) + "</li>\n";
+    }
+    o += "</ol></section>\n";
+}
+
+void kept_section(std::string &o, const json &r)
+{
+    const json &kept = array_of(r, "kept");
+    if (kept.empty())
+        return;
+    o += "<section id=\"kept\"><h2>Files kept</h2><ul>\n";
+    for (const json &k : kept)
+        o += "<li>" + esc(text_of(k, "what")) + ": " + esc(base_name(text_of(k, "path"))) + "</li>\n";
+    o += "</ul></section>\n";
+}
+
+}  // namespace
+
+std::string render_html_report(const nlohmann::json &report)
+{
+    const bool plan_only = text_of(report, "command", "run") == "plan";
+    std::string package_name;
+    if (const json *pkg = member(report, "package"))
+        package_name = base_name(text_of(*pkg, "file"));
+    std::string o;
+    o.reserve(64 * 1024);
+    o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+         "script-src 'unsafe-inline'; img-src data:\">\n<title>devsim " +
+         std::string(plan_only ? "plan" : "run") + (package_name.empty() ? "" : ": " + esc(package_name)) +
+         "</title>\n<style>" + STYLE + "</style></head>\n<body>\n<h1>devsim " +
+         (plan_only ? "burn plan" : "run report") + (package_name.empty() ? "" : ": " + esc(package_name)) +
+         "</h1>\n";
+    if (!plan_only)
+        verdict_section(o, report);
+    package_section(o, report);
+    plan_section(o, report);
+    if (!plan_only) {
+        block_maps_section(o, report);
+        progress_section(o, report);
+        log_section(o, report);
+        kept_section(o, report);
+        o += "<script>" + std::string(SCRIPT) + "</script>\n";
+    }
+    o += "</body></html>\n";
+    return o;
+}
+
+}  // namespace devsim
