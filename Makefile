@@ -124,7 +124,11 @@ test-arm: cross-build
 	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
 	done
 
-demo: build
+# Only the programs that tools/demo.sh runs.
+DEMO_TARGETS := rompack_tool upgrader sandbox-run
+
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
 	@tools/demo.sh $(BUILD_DIR)
 
 clean:

@@ -16,11 +16,13 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: sandbox-run [--install HOST_FILE:DEVICE_PATH]... [--file DEVICE_PATH=TEXT]...\n"
+    "                   [--timeout S] -- COMMAND [ARG]...\n";
+
 int usage()
 {
-    fprintf(stderr,
-            "usage: sandbox-run [--install HOST_FILE:DEVICE_PATH]... [--file DEVICE_PATH=TEXT]...\n"
-            "                   [--timeout S] -- COMMAND [ARG]...\n");
+    fputs(kUsage, stderr);
     return 125;
 }
 
@@ -28,6 +30,17 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("%s\nRuns COMMAND inside a fresh device root and prints its syslog lines and how it\n"
+               "ended.\n\nExit status: the command's; 128+N for signal N; 100 when it requested a\n"
+               "reboot; 124 on time-out; 125 when the sandbox could not be made or a bad command line.\n",
+               kUsage);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("sandbox-run %s\n", UPGRADER_TOOLS_VERSION);
+        return 0;
+    }
     std::vector<std::pair<std::string, std::string>> installs, files;
     int timeout = 300;
     int i = 1;

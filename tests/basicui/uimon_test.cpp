@@ -2,6 +2,9 @@
 // receiving what CBasicUI sends.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -249,6 +252,93 @@ TEST_F(UimonTest, EndsCleanlyOnSigterm)
     sim::Outcome end = sb.wait(id, 30);
     EXPECT_TRUE(end.exited(0)) << end.describe();
     EXPECT_EQ(sb.read_file("/tmp/ui.jsonl"), "");
+}
+
+TEST_F(UimonTest, SaysWhereItListens)
+{
+    struct Case {
+        const char *flags;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"", "uimon: listening on /var/ipc/210 (IPC id 210)\n"},
+        {"--services", "uimon: listening on /var/ipc/210 (IPC id 210) and /var/ipc/1 .. /var/ipc/10 "
+                       "(the service ids)\n"},
+        {"--quiet", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        int id = sb.start({"/bin/sh", "-c",
+                           std::string("exec /app/bin/uimon --ready /tmp/uimon.ready ") + c.flags +
+                               " 2>/tmp/err.txt"});
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
+        EXPECT_EQ(sb.read_file("/tmp/err.txt"), c.line);
+        ASSERT_TRUE(sb.signal(id, SIGTERM));
+        EXPECT_TRUE(sb.wait(id, 30).exited(0));
+        ASSERT_TRUE(sb.run({"/bin/rm", "/tmp/uimon.ready"}).exited(0));
+    }
+}
+
+TEST_F(UimonTest, RefusesAnIdThatAnotherProcessServes)
+{
+    int first = sb.start({"/app/bin/uimon", "--services", "--quiet", "--count", "1", "--record",
+                          "/tmp/ui.jsonl", "--ready", "/tmp/uimon.ready"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
+
+    struct Case {
+        const char *flags;
+        const char *taken;
+    };
+    const Case cases[] = {
+        {"", "/var/ipc/210 (IPC id 210)"},
+        {"--services",
+         "/var/ipc/210, /var/ipc/1, /var/ipc/2, /var/ipc/3, /var/ipc/4, /var/ipc/5, /var/ipc/6, "
+         "/var/ipc/7, /var/ipc/8, /var/ipc/9, /var/ipc/10 (IPC ids 210, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        sim::Outcome second = sb.run(
+            {"/bin/sh", "-c", std::string("exec /app/bin/uimon ") + c.flags + " 2>/tmp/err.txt"});
+        EXPECT_TRUE(second.exited(3)) << second.describe();
+        EXPECT_EQ(sb.read_file("/tmp/err.txt"),
+                  std::string("uimon: another process already listens on ") + c.taken +
+                      "; stop it first (uimon does not take a socket over)\n");
+    }
+
+    // The first one still has its sockets and gets the next message.
+    sim::Outcome sent = sb.run_fn([] {
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        return ipc_send(IPC_ID_UI, UI_MSG_PROGRESS, 40, 0, nullptr, 0) == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(sent.exited(0)) << sent.describe();
+    EXPECT_TRUE(sb.wait(first, 30).exited(0));
+    std::vector<nlohmann::json> records = parse_lines(sb.read_file("/tmp/ui.jsonl"));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["param1"], 40);
+}
+
+TEST_F(UimonTest, TakesOverASocketFileThatNoOneServes)
+{
+    // The socket file of a listener that has gone.
+    sim::Outcome gone = sb.run_fn([] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr;
+        (void)ipc_build_address(IPC_ID_UI, &addr);
+        (void)mkdir(IPC_SOCKET_DIR, 0755);
+        return bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                       listen(fd, 1) == 0
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(gone.exited(0)) << gone.describe();
+    ASSERT_TRUE(sb.exists("/var/ipc/210"));
+    int id = sb.start({"/app/bin/uimon", "--quiet", "--ready", "/tmp/uimon.ready"});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
+    ASSERT_TRUE(sb.signal(id, SIGTERM));
+    EXPECT_TRUE(sb.wait(id, 30).exited(0));
 }
 
 }  // namespace

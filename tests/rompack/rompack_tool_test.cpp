@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ protected:
     static std::string tool() { return std::string(UPGRADER_BIN_DIR) + "/rompack"; }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
-    ToolRun rompack(std::vector<std::string> args) const
+    // stdin_file: the tool's standard input ("" = none).
+    ToolRun rompack(std::vector<std::string> args, const std::string &stdin_file = "") const
     {
         args.insert(args.begin(), tool());
         std::vector<char *> argv;
@@ -63,6 +65,8 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY,
+                                         0);
         ToolRun r;
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -410,8 +414,6 @@ TEST_F(RompackTool, ManifestErrorsNameTheLineAndTheKey)
          "m.toml:3: [[partition]] 0: a special partition (id 255 and above) needs a type"},
         {head + "[[partition]]\nid = 2\ntype = \"upgrader_tool\"\nversion = \"1.1.1.1\"\nfile = \"d.bin\"\n",
          "m.toml:5: partition.type: a flash partition (id 0..13) has type flash (0)"},
-        {head + "[[partition]]\nid = 2\nversion = \"1.1.1.1\"\nfile = \"nope.bin\"\n",
-         "m.toml:6: partition 0: cannot read data file 'nope.bin'"},
         {head + "[[partition]]\nid = 2\nversion = \"1.1.1.1\"\n", "m.toml:3: [[partition]] 0: missing key 'file'"},
         {fifteen, "m.toml:59: 15 partitions; a package holds at most 14"},
     };
@@ -517,13 +519,107 @@ TEST_F(RompackTool, HelpAndUsage)
     for (const char *cmd : {"build", "info", "verify", "extract"}) {
         const ToolRun r = rompack({cmd, "--help"});
         EXPECT_EQ(r.status, 0) << cmd;
-        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nUsage: rompack " + std::string(cmd) + " [OPTIONS]"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit status:\n  0 "), std::string::npos) << r.out;
     }
-    ToolRun r = rompack({});
-    EXPECT_EQ(r.status, 2);
-    r = rompack({"build", path("m.toml")});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("--output is required"), std::string::npos) << r.err;
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required"},
+        {{"show", "fw.rom"}, "rompack: unknown subcommand 'show' (expected one of: build, info, verify, extract)"},
+        {{"build", path("m.toml")}, "--output is required"},
+        {{"info", "--keys", "k", "--no-keys", "fw.rom"}, "excludes"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = rompack(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// The SHA-256 of a file, from the system's sha256sum.
+std::string sha256sum(const std::string &file)
+{
+    FILE *p = popen(("sha256sum '" + file + "'").c_str(), "r");
+    if (p == nullptr)
+        return "";
+    char line[128] = {};
+    const bool read = fgets(line, sizeof(line), p) != nullptr;
+    (void)pclose(p);
+    return read ? std::string(line).substr(0, 64) : "";
+}
+
+TEST_F(RompackTool, VersionShowsTheFingerprintOfTheBuiltInKeys)
+{
+    const RomKeys &keys = rom_built_in_keys();
+    Bytes raw(keys.partition_head_key, keys.partition_head_key + 16);
+    raw.insert(raw.end(), keys.partition_head_iv, keys.partition_head_iv + 16);
+    raw.insert(raw.end(), keys.header_subst_table, keys.header_subst_table + 256);
+    write("keys.bin", raw);
+    const std::string digest = sha256sum(path("keys.bin"));
+    ASSERT_EQ(digest.size(), 64u);
+
+    const ToolRun r = rompack({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rompack 1.10.0.21\nbuilt-in keys: fingerprint " + digest.substr(0, 16) +
+                         " (the public development keys, keys/dev.keys: not for products)\n");
+}
+
+TEST_F(RompackTool, DashIsStandardInputAndOutput)
+{
+    random_file("d.bin", 3000, 7);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\n[[partition]]\nid = 2\nversion = \"1.1.1.1\"\n"
+                    "file = \"d.bin\"\n");
+    ASSERT_EQ(rompack({"build", "-o", path("file.rom"), path("m.toml")}).status, 0);
+    ToolRun r = rompack({"build", "-o", "-", path("m.toml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), read_bytes(path("file.rom")));
+    EXPECT_EQ(r.err, "standard output: " + std::to_string(r.out.size()) + " bytes, 1 partitions\n");
+
+    r = rompack({"verify", "-"}, path("file.rom"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-: good\n");
+    r = rompack({"info", "--json", "-"}, path("file.rom"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["file_size"], read_bytes(path("file.rom")).size());
+}
+
+TEST_F(RompackTool, FilesThatCannotBeReadOrWrittenExitWithStatus1)
+{
+    random_file("d.bin", 10, 1);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\n[[partition]]\nid = 2\nversion = \"1.1.1.1\"\n"
+                    "file = \"d.bin\"\n");
+    write("nodata.toml", "[rom]\nrom_version = \"1.0.0.0\"\n[[partition]]\nid = 2\nversion = \"1.1.1.1\"\n"
+                         "file = \"nope.bin\"\n");
+    ASSERT_EQ(mkdir(path("taken.rom").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"build", "-o", path("no/such/dir/x.rom"), path("m.toml")},
+         path("no/such/dir/x.rom") + ": the directory " + path("no/such/dir") + " does not exist"},
+        {{"build", "-o", path("m.toml/x.rom"), path("m.toml")},
+         path("m.toml/x.rom") + ": the directory " + path("m.toml") + " is not a directory"},
+        {{"build", "-o", path("taken.rom"), path("m.toml")}, path("taken.rom") + ": "},
+        {{"build", "-o", path("x.rom"), path("missing.toml")},
+         path("missing.toml") + ": cannot read the manifest: No such file or directory"},
+        {{"build", "-o", path("x.rom"), path("nodata.toml")},
+         path("nodata.toml") + ":6: partition 0: cannot read data file 'nope.bin'"},
+        {{"build", "--keys", path("missing.keys"), "-o", path("x.rom"), path("m.toml")},
+         "cannot read the key file " + path("missing.keys") + ": No such file or directory"},
+        {{"verify", path("missing.rom")}, path("missing.rom") + ": No such file or directory"},
+        {{"extract", path("missing.rom"), path("out")}, path("missing.rom") + ": No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = rompack(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("rompack: " + c.message), std::string::npos) << "want: " << c.message << "\ngot: " << r.err;
+        EXPECT_NE(access(path("x.rom").c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

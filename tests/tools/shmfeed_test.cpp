@@ -57,12 +57,16 @@ protected:
         ASSERT_TRUE(sb.install(sim::build_path("shmfeed"), kTool)) << "build the shmfeed target";
     }
 
-    // Runs shmfeed with its standard output in a file; returns its exit status.
-    int shmfeed(const std::string &args, std::string *output = nullptr)
+    // Runs shmfeed with its standard output and error in files; returns its
+    // exit status.
+    int shmfeed(const std::string &args, std::string *output = nullptr, std::string *errors = nullptr)
     {
-        auto out = sb.run({"/bin/sh", "-c", std::string(kTool) + " " + args + " >/tmp/out.txt"});
+        auto out = sb.run({"/bin/sh", "-c",
+                           std::string(kTool) + " " + args + " >/tmp/out.txt 2>/tmp/err.txt"});
         if (output != nullptr)
             *output = sb.read_file("/tmp/out.txt");
+        if (errors != nullptr)
+            *errors = sb.read_file("/tmp/err.txt");
         return out.kind == sim::Outcome::Exited ? out.value : -1;
     }
 
@@ -138,18 +142,75 @@ TEST_F(ShmfeedTest, ShowPrintsSizeStateAndHeader)
               "encrypt_type: 1\n");
 }
 
-TEST_F(ShmfeedTest, RemoveDeletesBothKeys)
+TEST_F(ShmfeedTest, RemoveDeletesBothKeysAndTheLockSet)
 {
     ASSERT_TRUE(sb.write_file(kPackage, make_package(8)));
-    ASSERT_EQ(shmfeed(std::string("load ") + kPackage), 0);
+    ASSERT_EQ(shmfeed(std::string("load --lock ") + kPackage), 0);
     ASSERT_EQ(shmfeed(std::string("load --alt-key ") + kPackage), 0);
     std::string output;
     ASSERT_EQ(shmfeed("remove", &output), 0);
-    EXPECT_EQ(output, "removed 0x1079B\nremoved 0xA130\n");
-    auto out =
-        sb.run_fn([] { return shmget(kKey, 0, 0) < 0 && shmget(kAltKey, 0, 0) < 0 ? 0 : 1; });
+    EXPECT_EQ(output,
+              "removed the segment 0x1079B\n"
+              "removed the segment 0xA130\n"
+              "removed the semaphore set 0xA130\n");
+    auto out = sb.run_fn([] {
+        return shmget(kKey, 0, 0) < 0 && shmget(kAltKey, 0, 0) < 0 && semget(kKey, 1, 0) < 0 ? 0 : 1;
+    });
     EXPECT_TRUE(out.exited(0));
     EXPECT_EQ(shmfeed("show"), 1);
+    // Nothing left: nothing to say, and still a success.
+    ASSERT_EQ(shmfeed("remove", &output), 0);
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(ShmfeedTest, AFileThatIsNotARomPackageNeedsForce)
+{
+    std::string cut = make_package(0).substr(0, 100);
+    struct Case {
+        std::string content;
+        const char *flags;
+        int status;
+        const char *message;  // on standard error
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"plain text, not a package\n", "", 3, "is not a ROM package (no ROM magic at its start); --force", false},
+        {cut, "", 3, "is not a ROM package (its ROM header is cut short or oversized)", false},
+        {"plain text, not a package\n", "--force ", 0, "warning: /data/pkg.rom is not a ROM package", true},
+        {make_package(16), "", 0, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 20) + " " + c.flags);
+        ASSERT_TRUE(sb.write_file(kPackage, c.content));
+        std::string errors;
+        EXPECT_EQ(shmfeed(std::string("load ") + c.flags + kPackage, nullptr, &errors), c.status);
+        if (*c.message == '\0')
+            EXPECT_EQ(errors, "");
+        else
+            EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        if (c.loaded)
+            expect_segment(kKey, c.content, 0);
+        else
+            EXPECT_TRUE(sb.run_fn([] { return shmget(kKey, 0, 0) < 0 ? 0 : 1; }).exited(0));
+        ASSERT_EQ(shmfeed("remove"), 0);
+    }
+}
+
+TEST_F(ShmfeedTest, APackageMayFillTheSegmentExactly)
+{
+    const size_t room = kSegmentSize - 8;
+    for (size_t size : {room, room + 1}) {
+        SCOPED_TRACE(size);
+        const std::string package = make_package(size - 136);
+        ASSERT_TRUE(sb.write_file(kPackage, package));
+        EXPECT_EQ(shmfeed(std::string("load ") + kPackage), size == room ? 0 : 1);
+    }
+    // The last byte of the segment is the package's last byte.
+    auto out = sb.run_fn([] {
+        auto *seg = static_cast<const uint8_t *>(shmat(shmget(kKey, 0, 0), nullptr, SHM_RDONLY));
+        return seg[kSegmentSize - 1] == static_cast<uint8_t>(kSegmentSize - 8 - 136 - 1) ? 0 : 1;
+    });
+    EXPECT_TRUE(out.exited(0));
 }
 
 TEST_F(ShmfeedTest, LockWaitsForTheHolderAndIsGivenBack)

@@ -13,12 +13,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "fingerprint.h"
 #include "flash/aes128.h"
 #include "inspect.h"
 #include "keyfile.h"
 #include "manifest.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_writer.h"
+#include "tools/cli_util.h"
 
 namespace {
 
@@ -28,8 +30,17 @@ constexpr int EXIT_INVALID = 3;  // bad manifest or key file, or the package can
 
 using Bytes = std::vector<uint8_t>;
 
+// path "-" is standard input.
 bool read_file(const std::string &path, Bytes *out, std::string *error)
 {
+    if (path == "-") {
+        out->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            *error = "standard input: read error";
+            return false;
+        }
+        return true;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         *error = path + ": is a directory";
@@ -49,9 +60,26 @@ bool read_file(const std::string &path, Bytes *out, std::string *error)
 }
 
 // Writes through a temporary file beside path, so that a failed write never
-// leaves a partial file under the final name.
+// leaves a partial file under the final name. path "-" is standard output.
 bool write_file(const std::string &path, const uint8_t *data, size_t size, std::string *error)
 {
+    if (path == "-") {
+        std::cout.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+        std::cout.flush();
+        if (!std::cout) {
+            *error = "standard output: write error";
+            return false;
+        }
+        return true;
+    }
+    // Said plainly here: the temporary file's open would only say ENOENT.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        const bool exists = std::filesystem::exists(parent, ec);
+        *error = path + ": the directory " + parent.string() + (exists ? " is not a directory" : " does not exist");
+        return false;
+    }
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -60,7 +88,7 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
         if (out)
             out.close();
         if (!out) {
-            *error = tmp + ": " + std::strerror(errno);
+            *error = path + ": cannot write (through " + tmp + "): " + std::strerror(errno);
             std::remove(tmp.c_str());
             return false;
         }
@@ -73,19 +101,26 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
     return true;
 }
 
-// --keys FILE, or the keys built into this program.
-bool load_keys(const std::string &keys_file, RomKeys *keys)
+// --keys FILE, or the keys built into this program. Returns 0, or the exit
+// status after a message: EXIT_IO for a file that cannot be read,
+// EXIT_INVALID for a malformed one.
+int load_keys(const std::string &keys_file, RomKeys *keys)
 {
     if (keys_file.empty()) {
         *keys = rom_built_in_keys();
-        return true;
+        return 0;
     }
     std::string error;
-    if (!read_key_file(keys_file, keys, &error)) {
-        std::cerr << "rompack: " << error << "\n";
-        return false;
+    Bytes text;
+    if (!read_file(keys_file, &text, &error)) {
+        std::cerr << "rompack: cannot read the key file " << error << "\n";
+        return EXIT_IO;
     }
-    return true;
+    if (!parse_key_text(std::string(text.begin(), text.end()), keys_file, keys, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_INVALID;
+    }
+    return 0;
 }
 
 int verdict_status(const Verdict &v)
@@ -96,11 +131,14 @@ int verdict_status(const Verdict &v)
 int cmd_build(const std::string &manifest, const std::string &output, const std::string &keys_file)
 {
     RomKeys keys;
-    if (!load_keys(keys_file, &keys))
-        return EXIT_INVALID;
+    if (const int rc = load_keys(keys_file, &keys); rc != 0)
+        return rc;
     RomPackageSpec spec;
     try {
         spec = load_manifest(manifest);
+    } catch (const ManifestFileError &e) {
+        std::cerr << "rompack: " << e.what() << "\n";
+        return EXIT_IO;
     } catch (const ManifestError &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return EXIT_INVALID;
@@ -115,16 +153,21 @@ int cmd_build(const std::string &manifest, const std::string &output, const std:
         std::cerr << "rompack: " << error << "\n";
         return EXIT_IO;
     }
-    std::cout << output << ": " << image.size() << " bytes, " << spec.partitions.size() << " partitions\n";
+    // With the package on standard output the summary goes to standard error.
+    (output == "-" ? std::cerr : std::cout)
+        << (output == "-" ? "standard output" : output) << ": " << image.size() << " bytes, "
+        << spec.partitions.size() << " partitions\n";
     return 0;
 }
 
 bool load_package(const std::string &path, const std::string &keys_file, bool no_keys, Bytes *image,
                   RomKeys *keys, PackageInfo *info, int *status)
 {
-    if (!no_keys && !load_keys(keys_file, keys)) {
-        *status = EXIT_INVALID;
-        return false;
+    if (!no_keys) {
+        if (const int rc = load_keys(keys_file, keys); rc != 0) {
+            *status = rc;
+            return false;
+        }
     }
     std::string error;
     if (!read_file(path, image, &error)) {
@@ -281,44 +324,65 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
     return verdict_status(info.verdict);
 }
 
+// The version, and the fingerprint of the keys built in, so that a build
+// with the public development keys is told from a product build at a glance.
+std::string version_text()
+{
+    return std::string("rompack " UPGRADER_TOOLS_VERSION "\nbuilt-in keys: fingerprint ") +
+           key_fingerprint(rom_built_in_keys()) +
+           (ROMPACK_DEVELOPMENT_KEYS ? " (the public development keys, keys/dev.keys: not for products)"
+                                     : " (product keys)");
+}
+
+const char kExitStatuses[] = R"(Exit status:
+  0   success; for verify and extract: the package is good
+  1   a file could not be read or written (package, manifest, data file, key file, output)
+  2   bad command line (unknown subcommand or option, missing argument)
+  3   invalid manifest or key file, or a package that would not fit 32-bit offsets
+  71..100  verify, extract: the package fails a check (the negated result code))";
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"rompack: build, show, verify and unpack ROM packages"};
+    CLI::App app{"rompack: build, show, verify and unpack ROM packages", "rompack"};
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help for every subcommand");
+    app.set_version_flag("--version", version_text);
+    app.footer(kExitStatuses);
 
     std::string manifest, output, keys_file, package, dir;
     bool json = false, no_keys = false;
     const std::string keys_help = "Key file (default: the keys this rompack was built with)";
+    const std::string package_help = "Package file (- for standard input)";
 
     CLI::App *build = app.add_subcommand("build", "Build a package from a TOML manifest");
-    build->add_option("-o,--output", output, "Package file to write")->required();
-    build->add_option("manifest", manifest, "TOML manifest")->required();
-    build->add_option("--keys", keys_file, keys_help);
+    build->add_option("-o,--output", output, "Package file to write (- for standard output)")
+        ->type_name("FILE")
+        ->required();
+    build->add_option("MANIFEST", manifest, "TOML manifest")->type_name("FILE")->required();
+    build->add_option("--keys", keys_file, keys_help)->type_name("FILE");
 
     CLI::App *info = app.add_subcommand("info", "Show every header field, the checksums and a verdict");
-    info->add_option("package", package, "Package file")->required();
+    info->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
     info->add_flag("--json", json, "Print JSON for scripts");
-    CLI::Option *info_keys = info->add_option("--keys", keys_file, keys_help);
+    CLI::Option *info_keys = info->add_option("--keys", keys_file, keys_help)->type_name("FILE");
     info->add_flag("--no-keys", no_keys, "Do not descramble: show only the plain fields")->excludes(info_keys);
 
     CLI::App *verify = app.add_subcommand("verify", "Check the structure and the checksums");
-    verify->add_option("package", package, "Package file")->required();
-    verify->add_option("--keys", keys_file, keys_help);
+    verify->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
+    verify->add_option("--keys", keys_file, keys_help)->type_name("FILE");
 
     CLI::App *extract = app.add_subcommand("extract", "Write each partition's data (heads decrypted) and a manifest");
-    extract->add_option("package", package, "Package file")->required();
-    extract->add_option("dir", dir, "Output folder (created when missing)")->required();
-    extract->add_option("--keys", keys_file, keys_help);
+    extract->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
+    extract->add_option("DIR", dir, "Output folder (created when missing)")->type_name("DIR")->required();
+    extract->add_option("--keys", keys_file, keys_help)->type_name("FILE");
+    for (CLI::App *sub : {build, info, verify, extract})
+        sub->footer(kExitStatuses);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
-    }
+    const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
+    if (parsed >= 0)
+        return parsed;
     if (build->parsed())
         return cmd_build(manifest, output, keys_file);
     if (info->parsed())

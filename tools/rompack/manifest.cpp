@@ -17,14 +17,21 @@ constexpr int64_t WORD_MAX = 0xFFFFFFFF;
 struct Context {
     std::string path;
 
-    [[noreturn]] void fail(const toml::source_region &where, const std::string &what) const
+    std::string where_text(const toml::source_region &where) const
     {
         std::ostringstream msg;
         msg << path;
         if (where.begin.line > 0)
             msg << ':' << where.begin.line;
-        msg << ": " << what;
-        throw ManifestError(msg.str());
+        return msg.str();
+    }
+    [[noreturn]] void fail(const toml::source_region &where, const std::string &what) const
+    {
+        throw ManifestError(where_text(where) + ": " + what);
+    }
+    [[noreturn]] void unreadable(const toml::source_region &where, const std::string &what) const
+    {
+        throw ManifestFileError(where_text(where) + ": " + what);
     }
 };
 
@@ -135,15 +142,15 @@ std::vector<uint8_t> read_data(const Context &ctx, const toml::node &node, const
         p = fs::path(ctx.path).parent_path() / p;
     std::error_code ec;
     if (fs::is_directory(p, ec))
-        ctx.fail(node.source(), "partition " + std::to_string(index) + ": data file '" + file +
+        ctx.unreadable(node.source(), "partition " + std::to_string(index) + ": data file '" + file +
                                     "' (" + p.string() + ") is a directory");
     std::ifstream in(p, std::ios::binary);
     if (!in)
-        ctx.fail(node.source(), "partition " + std::to_string(index) + ": cannot read data file '" +
+        ctx.unreadable(node.source(), "partition " + std::to_string(index) + ": cannot read data file '" +
                                     file + "' (" + p.string() + "): " + std::strerror(errno));
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        ctx.fail(node.source(), "partition " + std::to_string(index) + ": error reading data file '" +
+        ctx.unreadable(node.source(), "partition " + std::to_string(index) + ": error reading data file '" +
                                     file + "'");
     return data;
 }
@@ -196,12 +203,15 @@ RomPackageSpec load_manifest(const std::string &path)
 {
     const Context ctx{path};
     toml::table root;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw ManifestFileError(path + ": cannot read the manifest: it is a directory");
     try {
         root = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
         std::ifstream probe(path);
         if (!probe)
-            throw ManifestError(path + ": cannot read the manifest: " + std::strerror(errno));
+            throw ManifestFileError(path + ": cannot read the manifest: " + std::strerror(errno));
         ctx.fail(e.source(), std::string(e.description()));
     }
     check_keys(ctx, root, {"rom", "partition"}, "the manifest (expected [rom] and [[partition]])");

@@ -32,7 +32,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The manifest or a data file it names cannot be read.
+class ManifestFileError : public ManifestError {
+public:
+    using ManifestError::ManifestError;
+};
+
 // Reads the manifest at path and the data files it names. Throws
-// ManifestError for a malformed manifest, a missing or unreadable data file,
-// more than 14 partitions or a partition id or type that a package cannot carry.
+// ManifestFileError when the manifest or a data file cannot be read, and
+// ManifestError for a malformed manifest, more than 14 partitions or a
+// partition id or type that a package cannot carry.
 RomPackageSpec load_manifest(const std::string &path);

@@ -2,7 +2,7 @@
 // image buffer. It loads a ROM package into the segment and sets the state
 // word, shows what the segment holds, and removes it.
 //
-//   shmfeed load PACKAGE [--state N] [--alt-key] [--lock]
+//   shmfeed load PACKAGE [--state N] [--alt-key] [--lock] [--force]
 //   shmfeed show
 //   shmfeed remove
 #include <sys/ipc.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,17 +25,20 @@
 #include "rompack/rom_format.h"
 #include "semctrl/semctrl.h"
 #include "shm/image_buffer.h"
+#include "tools/cli_util.h"
 
 namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NOT_A_PACKAGE = 3;  // load refused a file that is not a ROM package
 
 struct LoadOptions {
     std::string package;
     std::string state = "0";
     bool alt_key = false;
     bool lock = false;
+    bool force = false;
 };
 
 // "N" as decimal, 0x-hex or octal, or a negative number for the signed view
@@ -50,13 +54,30 @@ bool parse_state(const std::string &text, uint32_t *state)
     return true;
 }
 
+// path "-" is standard input.
 bool read_package(const std::string &path, std::vector<uint8_t> *bytes)
 {
+    if (path == "-") {
+        bytes->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return !std::cin.bad();
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+// Why image is not a ROM package the upgrader could read, or "" when its
+// ROM magic and whole ROM header are there.
+std::string not_a_package(const std::vector<uint8_t> &image)
+{
+    if (image.size() < 4 || le32_load(image.data()) != ROM_MAGIC)
+        return "no ROM magic at its start";
+    RomHeader h{};
+    if (rom_header_read(image.data(), image.size(), &h) != 0)
+        return "its ROM header is cut short or oversized";
+    return "";
 }
 
 // The segment under key, created as upgrade_shm_create creates its own, and
@@ -94,6 +115,15 @@ int load(const LoadOptions &opt)
         fprintf(stderr, "shmfeed: cannot read %s: %s\n", opt.package.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
+    const std::string why = not_a_package(package);
+    if (!why.empty() && !opt.force) {
+        fprintf(stderr, "shmfeed: %s is not a ROM package (%s); --force loads it all the same\n",
+                opt.package.c_str(), why.c_str());
+        return EXIT_NOT_A_PACKAGE;
+    }
+    if (!why.empty())
+        fprintf(stderr, "shmfeed: warning: %s is not a ROM package (%s); loading it as asked\n",
+                opt.package.c_str(), why.c_str());
     if (opt.lock && semctrl_lock(SEM_KEY_MEMORY) != 0) {
         fprintf(stderr, "shmfeed: cannot take the memory lock: %s\n", strerror(errno));
         return EXIT_FAILED;
@@ -198,7 +228,9 @@ int show()
     return 0;
 }
 
-int remove_segments()
+// The segments of both keys and the memory lock's semaphore set (made by
+// load --lock, or by an upgrader run).
+int remove_all()
 {
     int rc = 0;
     for (int key : {SHM_KEY_UPGRADE_ALT, SHM_KEY_UPGRADE}) {
@@ -206,12 +238,20 @@ int remove_segments()
         if (shmid < 0)
             continue;
         if (shmctl(shmid, IPC_RMID, nullptr) != 0) {
-            fprintf(stderr, "shmfeed: cannot remove 0x%X: %s\n", static_cast<unsigned>(key),
-                    strerror(errno));
+            fprintf(stderr, "shmfeed: cannot remove the segment 0x%X: %s\n",
+                    static_cast<unsigned>(key), strerror(errno));
             rc = EXIT_FAILED;
         } else {
-            printf("removed 0x%X\n", static_cast<unsigned>(key));
+            printf("removed the segment 0x%X\n", static_cast<unsigned>(key));
         }
+    }
+    const int removed = semctrl_remove(SEM_KEY_MEMORY);
+    if (removed < 0) {
+        fprintf(stderr, "shmfeed: cannot remove the semaphore set 0x%X: %s\n",
+                static_cast<unsigned>(SEM_KEY_MEMORY), strerror(errno));
+        rc = EXIT_FAILED;
+    } else if (removed == 0) {
+        printf("removed the semaphore set 0x%X\n", static_cast<unsigned>(SEM_KEY_MEMORY));
     }
     return rc;
 }
@@ -220,34 +260,42 @@ int remove_segments()
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"shmfeed: stands in for the producer of the upgrader's shared image buffer"};
+    CLI::App app{"shmfeed: stands in for the producer of the upgrader's shared image buffer",
+                 "shmfeed"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "shmfeed " UPGRADER_TOOLS_VERSION);
+    app.footer("Exit status: 0 success; 1 a file, segment or semaphore operation failed, the\n"
+               "package does not fit the segment, or show found no segment; 2 bad command line;\n"
+               "3 load refused a file that is not a ROM package (see --force).");
 
     LoadOptions load_opt;
     CLI::App *load_cmd = app.add_subcommand(
         "load", "create the segment, copy PACKAGE behind the 8-byte prefix, set the state word");
-    load_cmd->add_option("PACKAGE", load_opt.package, "ROM package file")->required();
+    load_cmd->add_option("PACKAGE", load_opt.package, "ROM package file (- for standard input)")
+        ->type_name("FILE")
+        ->required();
     load_cmd->add_option("--state", load_opt.state,
                          "state word: decimal, 0x-hex, or negative (-1 = 0xFFFFFFFF)")
+        ->type_name("N")
         ->capture_default_str();
     load_cmd->add_flag("--alt-key", load_opt.alt_key, "use the key 0x1079B instead of 0xA130");
     load_cmd->add_flag("--lock", load_opt.lock,
                        "hold the memory lock (semaphore 0xA130) around the copy");
+    load_cmd->add_flag("--force", load_opt.force,
+                       "load a file that is not a ROM package (with a warning) instead of refusing it");
     CLI::App *show_cmd =
         app.add_subcommand("show", "print the segment's size, state and ROM header fields");
-    CLI::App *remove_cmd = app.add_subcommand("remove", "remove the segments of both keys");
+    CLI::App *remove_cmd = app.add_subcommand(
+        "remove", "remove the segments of both keys and the memory lock's semaphore set");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
-    }
+    const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
+    if (parsed >= 0)
+        return parsed;
     if (*load_cmd)
         return load(load_opt);
     if (*show_cmd)
         return show();
     if (*remove_cmd)
-        return remove_segments();
+        return remove_all();
     return EXIT_USAGE;
 }

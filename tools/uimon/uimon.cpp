@@ -34,6 +34,7 @@ namespace
 constexpr int BAR_WIDTH = 40;
 constexpr int EXIT_SETUP_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_IN_USE = 3;  // another process listens on one of the ids
 
 struct Options {
     std::string record;
@@ -167,6 +168,34 @@ int listen_on(int id)
     return fd;
 }
 
+// Whether a process listens on id's socket now: a connection is accepted.
+// The listener sees one empty connection, which it drops (libipc logs it as
+// a short length word).
+bool served(int id)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un addr;
+    (void)ipc_build_address(id, &addr);
+    const bool connected =
+        connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return connected;
+}
+
+// "/var/ipc/210 (IPC id 210)", "/var/ipc/1, /var/ipc/2 (IPC ids 1, 2)".
+std::string socket_list(const std::vector<int> &ids)
+{
+    std::string paths, numbers;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string sep = i == 0 ? "" : ", ";
+        paths += sep + IPC_SOCKET_DIR + std::to_string(ids[i]);
+        numbers += sep + std::to_string(ids[i]);
+    }
+    return paths + (ids.size() == 1 ? " (IPC id " : " (IPC ids ") + numbers + ")";
+}
+
 bool write_ready_file(const std::string &path)
 {
     // Written aside and renamed, so that a watcher never sees it half-made.
@@ -210,6 +239,24 @@ int run(const Options &opt)
         }
     }
 
+    // Another UI process or monitor keeps its sockets: taking a socket file
+    // over would leave it listening on a name no one can reach.
+    std::vector<int> ids = {IPC_ID_UI};
+    if (opt.services)
+        for (int id = IPC_BROADCAST_FIRST; id <= IPC_BROADCAST_LAST; ++id)
+            ids.push_back(id);
+    std::vector<int> taken;
+    for (int id : ids)
+        if (served(id))
+            taken.push_back(id);
+    if (!taken.empty()) {
+        fprintf(stderr,
+                "uimon: another process already listens on %s; stop it first (uimon does not "
+                "take a socket over)\n",
+                socket_list(taken).c_str());
+        return EXIT_IN_USE;
+    }
+
     std::vector<Receiver> services;
     if (opt.services) {
         for (int id = IPC_BROADCAST_FIRST; id <= IPC_BROADCAST_LAST; ++id) {
@@ -228,6 +275,14 @@ int run(const Options &opt)
     if (ipc_register(on_message, &ui) != 0) {
         fprintf(stderr, "uimon: cannot listen on %s%d\n", IPC_SOCKET_DIR, IPC_ID_UI);
         return EXIT_SETUP_FAILED;
+    }
+    if (!opt.quiet) {
+        std::string where = std::string(IPC_SOCKET_DIR) + std::to_string(IPC_ID_UI) + " (IPC id " +
+                            std::to_string(IPC_ID_UI) + ")";
+        if (opt.services)
+            where += " and " + std::string(IPC_SOCKET_DIR) + "1 .. " + IPC_SOCKET_DIR +
+                     "10 (the service ids)";
+        fprintf(stderr, "uimon: listening on %s\n", where.c_str());
     }
     if (!opt.ready.empty() && !write_ready_file(opt.ready)) {
         fprintf(stderr, "uimon: cannot write %s: %s\n", opt.ready.c_str(), strerror(errno));
@@ -281,9 +336,13 @@ int run(const Options &opt)
 int main(int argc, char **argv)
 {
     Options opt;
-    CLI::App app{
-        "uimon: stands in for the device's UI process (IPC id 210) and shows or records "
-        "the messages it receives"};
+    CLI::App app{"uimon: stands in for the device's UI process (IPC id 210) and shows or records "
+                 "the messages it receives",
+                 "uimon"};
+    app.set_version_flag("--version", "uimon " UPGRADER_TOOLS_VERSION);
+    app.footer("Exit status: 0 after SIGINT, SIGTERM, SIGHUP or --count messages; 1 a socket, the\n"
+               "record file or the ready file could not be set up; 2 bad command line; 3 another\n"
+               "process already listens on one of the ids.");
     app.add_option("--record", opt.record,
                    "write every message as one JSON line to FILE (emptied at start)")
         ->type_name("FILE");

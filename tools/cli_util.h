@@ -1,0 +1,47 @@
+// Command-line conventions shared by the host tools: the tool's own name in
+// usage lines (not the path it was started by), an unknown subcommand named
+// as such, --help and --version ending with status 0 and every other parse
+// error with the tool's usage status.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace tools {
+
+// The subcommands of app, "build, info, verify, extract".
+inline std::string subcommand_list(CLI::App &app)
+{
+    std::string names;
+    for (const CLI::App *sub : app.get_subcommands(std::function<bool(CLI::App *)>()))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    return names;
+}
+
+// Parses the command line. Returns -1 when the program should go on; else
+// the exit status: 0 after --help or --version, usage_status after a message
+// on stderr for a bad command line.
+inline int parse_command_line(CLI::App &app, int argc, char **argv, int usage_status)
+{
+    // CLI11 calls a first word that names no subcommand "not expected" or
+    // says that a subcommand is required; say what is wrong with it.
+    const std::string tool = app.get_name();
+    if (argc >= 2 && argv[1][0] != '-' && !app.get_subcommands(std::function<bool(CLI::App *)>()).empty()) {
+        const std::string word = argv[1];
+        if (app.get_subcommands([&](CLI::App *sub) { return sub->check_name(word); }).empty()) {
+            fprintf(stderr, "%s: unknown subcommand '%s' (expected one of: %s)\nRun with --help for more information.\n",
+                    tool.c_str(), word.c_str(), subcommand_list(app).c_str());
+            return usage_status;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : usage_status;
+    }
+    return -1;
+}
+
+}  // namespace tools
