@@ -300,7 +300,7 @@ TEST_F(UimonTest, RefusesAnIdThatAnotherProcessServes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.flags);
         sim::Outcome second = sb.run(
-            {"/bin/sh", "-c", std::string("exec /app/bin/uimon ") + c.flags + " 2>/tmp/err.txt"});
+            {"/bin/sh", "-c", std::string("exec /app/bin/uimon ") + c.flags + " 2>/tmp/err.txt"}, 20);
         EXPECT_TRUE(second.exited(3)) << second.describe();
         EXPECT_EQ(sb.read_file("/tmp/err.txt"),
                   std::string("uimon: another process already listens on ") + c.taken +
