@@ -199,9 +199,10 @@ TEST_F(ShmfeedTest, AFileThatIsNotARomPackageNeedsForce)
 TEST_F(ShmfeedTest, APackageMayFillTheSegmentExactly)
 {
     const size_t room = kSegmentSize - 8;
+    std::string package = make_package(room - 136);
     for (size_t size : {room, room + 1}) {
         SCOPED_TRACE(size);
-        const std::string package = make_package(size - 136);
+        package.resize(size, static_cast<char>(room - 136 - 1));
         ASSERT_TRUE(sb.write_file(kPackage, package));
         EXPECT_EQ(shmfeed(std::string("load ") + kPackage), size == room ? 0 : 1);
     }

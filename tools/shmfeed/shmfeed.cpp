@@ -14,9 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,18 +51,27 @@ bool parse_state(const std::string &text, uint32_t *state)
     return true;
 }
 
-// path "-" is standard input.
+// path "-" is standard input. Read in large blocks: a package may be 40 MiB.
 bool read_package(const std::string &path, std::vector<uint8_t> *bytes)
 {
-    if (path == "-") {
-        bytes->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        return !std::cin.bad();
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    FILE *in = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (in == nullptr)
         return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    bytes->clear();
+    constexpr size_t BLOCK = 1 << 20;
+    size_t got = 0;
+    do {
+        bytes->resize(got + BLOCK);
+        const size_t n = fread(bytes->data() + got, 1, BLOCK, in);
+        got += n;
+        bytes->resize(got);
+        if (n < BLOCK)
+            break;
+    } while (true);
+    const bool ok = ferror(in) == 0;
+    if (in != stdin)
+        (void)fclose(in);  // read only: nothing to lose
+    return ok;
 }
 
 // Why image is not a ROM package the upgrader could read, or "" when its
