@@ -17,7 +17,10 @@ APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-li
 
 # The VM tests (label vm): qemu, the Debian kernel with its MTD modules
 # (nandsim), mtd-utils, and what builds the initramfs.
-VM_APT_PACKAGES := qemu-system-x86 linux-image-amd64 mtd-utils cpio kmod xz-utils
+VM_APT_PACKAGES := qemu-system-x86 qemu-system-arm linux-image-amd64 mtd-utils cpio kmod xz-utils
+# The armhf VM boots Debian's armmp kernel with an armhf busybox: both
+# packages are downloaded here (not installed), for the armhf architecture.
+VM_DEB_DIR ?= build/vm-debs
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -40,7 +43,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
-.PHONY: all deps configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+.PHONY: all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
@@ -61,22 +64,37 @@ endef
 deps:
 	$(call apt_install,$(APT_PACKAGES) $(VM_APT_PACKAGES))
 
-configure: deps
+vm-deps:
+	@ls $(VM_DEB_DIR)/linux-image-*-armmp_*_armhf.deb $(VM_DEB_DIR)/busybox-static_*_armhf.deb \
+	    >/dev/null 2>&1 || { \
+	  dpkg --print-foreign-architectures | grep -qx armhf || $(SUDO) dpkg --add-architecture armhf; \
+	  kernel() { apt-cache depends linux-image-armmp:armhf 2>/dev/null | \
+	    awk '$$1 == "Depends:" && $$2 ~ /^linux-image-/ { print $$2; exit }'; }; \
+	  [ -n "$$(kernel)" ] || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq; \
+	  mkdir -p $(VM_DEB_DIR) && cd $(VM_DEB_DIR) && apt-get download -q "$$(kernel)" busybox-static:armhf; }
+
+configure: deps vm-deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DUPGRADER_WERROR=$(WERROR) \
-	  -DUPGRADER_TESTS=ON
+	  -DUPGRADER_TESTS=ON -DUPGRADER_VM_DEB_DIR=$(abspath $(VM_DEB_DIR)) \
+	  -DUPGRADER_ARMHF_BIN_DIR=$(abspath $(CROSS_BUILD_ROOT)/armhf/bin)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-# The native suite first, then the same suite under ASan and UBSan, the fuzz
-# harnesses for a short while, then both ARM suites.
+# The native suite first (with the x86_64 VM tests), then the same suite under
+# ASan and UBSan, the fuzz harnesses for a short while, both ARM suites, and
+# the armhf VM tests, which run the armhf suite's programs.
 test: test-native
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-arm
+	@$(MAKE) --no-print-directory test-vm-armhf
 
 test-native: build
-	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -LE vm-armhf
+
+test-vm-armhf: build cross-build
+	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -L vm-armhf --no-tests=error
 
 ASAN_DIR ?= build/asan
 # Leak checking stays off: the sandboxed programs end through exit paths that

@@ -2,8 +2,9 @@
 # Builds the kernel image and the initramfs of a test VM from installed Debian
 # packages:
 #   mkimage.sh x86_64 OUTDIR                        the host's linux-image-amd64
-#   mkimage.sh armhf OUTDIR KERNEL_TREE BUSYBOX     an extracted armmp kernel
-#                                                   package and an armhf busybox
+#   mkimage.sh armhf OUTDIR DEBDIR                  Debian's armmp kernel and
+#                                                   busybox-static packages for
+#                                                   armhf, downloaded into DEBDIR
 # OUTDIR gets "kernel" (what qemu's -kernel boots) and "initramfs.cpio.gz":
 # busybox and its applet links, the kernel modules that the tests need with
 # their dependencies (resolved here on the host, modules.dep made by depmod so
@@ -13,6 +14,8 @@ set -eu
 arch=$1
 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vm-image-XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
 case $arch in
 x86_64)
@@ -23,8 +26,13 @@ x86_64)
     transport=virtio_pci
     ;;
 armhf)
-    tree=$3
-    busybox=$4
+    tree=$work/tree
+    mkdir -p "$tree" "$work/busybox"
+    for deb in "$3"/linux-image-*-armmp_*_armhf.deb; do
+        dpkg-deb -x "$deb" "$tree"
+    done
+    dpkg-deb -x "$(ls "$3"/busybox-static_*_armhf.deb | head -n 1)" "$work/busybox"
+    busybox=$work/busybox/bin/busybox
     kver=$(cd "$tree/lib/modules" && ls | sort -V | tail -n 1)
     transport=virtio_mmio
     ;;
@@ -38,8 +46,6 @@ if [ -z "$kver" ] || [ ! -f "$tree/boot/vmlinuz-$kver" ]; then
     exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vm-image-XXXXXX")
-trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" "$root/tmp" "$root/usr" "$root/etc" \
     "$root/lib/modules/$kver" "$root/share"

@@ -5,44 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "vm/vm_runner.h"
+#include "vm/vm_util.h"
 
 namespace {
 
 constexpr size_t kBlock = 0x20000;
-
-// A 128 MiB chip of 2 KiB pages and 128 KiB blocks: mtd0 8 blocks, mtd1 64,
-// mtd2 256, mtd3 the other 696; bad blocks counted from the chip's start.
-const char *const kNandsim =
-    "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64,256 badblocks=3,20,100,500\n"
-    "modprobe mtdblock\n";
-
-std::map<std::string, std::string> parse_keys(const std::string &text)
-{
-    std::map<std::string, std::string> keys;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            keys[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return keys;
-}
-
-std::string pattern(size_t len, unsigned seed)
-{
-    std::string data(len, '\0');
-    unsigned x = seed;
-    for (char &c : data) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return data;
-}
+using vmtest::kNandsim;
+using vmtest::parse_keys;
+using vmtest::pattern;
 
 std::string guest()
 {
