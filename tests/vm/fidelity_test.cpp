@@ -8,7 +8,8 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace {
+namespace
+{
 
 TEST(Fidelity, KernelAnswersTheTable)
 {

@@ -10,7 +10,8 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kBlock = 0x20000;
 using vmtest::kNandsim;
@@ -31,16 +32,18 @@ TEST(MtdStack, NandsimDevicesGeometryBadBlocksAndMtdUtils)
     const std::string data = pattern(0x70000, 1);
     ASSERT_TRUE(vm.write("data.bin", data));
     const std::string g = guest();
-    vmtest::VmResult r = vm.boot(std::string("set -e\n") + kNandsim +
-                                 "cat /proc/mtd > proc_mtd\n"
-                                 "stat -c '%n %F %t:%T' /dev/mtd0 /dev/mtd3 /dev/mtdblock0 "
-                                 "/dev/mtdblock3 > nodes\n"
-                                 "for n in 0 1 2 3; do " + g + " mtd /dev/mtd$n > mtd$n; done\n"
-                                 "flash_erase -q /dev/mtd0 0 0\n"
-                                 "nandwrite -q -p /dev/mtd0 data.bin\n"
-                                 "nanddump -q --bb=dumpbad -f dump0 /dev/mtd0\n"
-                                 + g + " mtd --read /dev/mtd0 > after0\n"
-                                 + g + " erase /dev/mtd0 3 > erase_bad\n");
+    vmtest::VmResult r =
+        vm.boot(std::string("set -e\n") + kNandsim +
+                "cat /proc/mtd > proc_mtd\n"
+                "stat -c '%n %F %t:%T' /dev/mtd0 /dev/mtd3 /dev/mtdblock0 "
+                "/dev/mtdblock3 > nodes\n"
+                "for n in 0 1 2 3; do " +
+                g +
+                " mtd /dev/mtd$n > mtd$n; done\n"
+                "flash_erase -q /dev/mtd0 0 0\n"
+                "nandwrite -q -p /dev/mtd0 data.bin\n"
+                "nanddump -q --bb=dumpbad -f dump0 /dev/mtd0\n" +
+                g + " mtd --read /dev/mtd0 > after0\n" + g + " erase /dev/mtd0 3 > erase_bad\n");
     ASSERT_TRUE(r.ok()) << r.describe();
 
     EXPECT_NE(vm.read("proc_mtd").find("mtd3: 05700000 00020000"), std::string::npos)
@@ -52,9 +55,10 @@ TEST(MtdStack, NandsimDevicesGeometryBadBlocksAndMtdUtils)
               "/dev/mtdblock3 block special file 1f:3\n");
 
     // Each partition's bad block, counted in the partition.
-    const std::map<int, std::pair<std::string, std::string>> parts = {
-        {0, {"0x100000", "3"}}, {1, {"0x800000", "12"}}, {2, {"0x2000000", "28"}},
-        {3, {"0x5700000", "172"}}};
+    const std::map<int, std::pair<std::string, std::string>> parts = {{0, {"0x100000", "3"}},
+                                                                      {1, {"0x800000", "12"}},
+                                                                      {2, {"0x2000000", "28"}},
+                                                                      {3, {"0x5700000", "172"}}};
     for (const auto &[n, want] : parts) {
         auto keys = parse_keys(vm.read("mtd" + std::to_string(n)));
         SCOPED_TRACE("mtd" + std::to_string(n));
@@ -91,10 +95,11 @@ TEST(MtdStack, PageProgrammedTwiceShowsInEccCounts)
     const std::string g = guest();
     vmtest::VmResult r = vm.boot(std::string("set -e\n") + kNandsim +
                                  "flash_erase -q /dev/mtd1 0 2\n"
-                                 "nandwrite -q /dev/mtd1 a.bin\n"
-                                 + g + " mtd --read /dev/mtd1 > once\n"
-                                 "nandwrite -q /dev/mtd1 b.bin\n"
-                                 + g + " mtd --read /dev/mtd1 > twice\n");
+                                 "nandwrite -q /dev/mtd1 a.bin\n" +
+                                 g +
+                                 " mtd --read /dev/mtd1 > once\n"
+                                 "nandwrite -q /dev/mtd1 b.bin\n" +
+                                 g + " mtd --read /dev/mtd1 > twice\n");
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(parse_keys(vm.read("once"))["ecc_failed"], "0");
     EXPECT_NE(parse_keys(vm.read("twice"))["ecc_failed"], "0");
@@ -106,9 +111,9 @@ TEST(MtdStack, SandboxInsideTheVmReachesTheKernelDevices)
     vmtest::Vm vm;
     ASSERT_TRUE(vm.ok()) << vm.error();
     const std::string g = guest();
-    vmtest::VmResult r = vm.boot(std::string("set -e\n") + kNandsim +
-                                 g + " mtd /dev/mtd1 > outside\n" +
-                                 g + " sandbox /dev/mtd1 > inside\n");
+    vmtest::VmResult r =
+        vm.boot(std::string("set -e\n") + kNandsim + g + " mtd /dev/mtd1 > outside\n" + g +
+                " sandbox /dev/mtd1 > inside\n");
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("inside");
     EXPECT_EQ(vm.read("inside"), vm.read("outside"));
     EXPECT_EQ(parse_keys(vm.read("inside"))["bad"], "12");
@@ -116,7 +121,8 @@ TEST(MtdStack, SandboxInsideTheVmReachesTheKernelDevices)
 
 }  // namespace
 
-namespace {
+namespace
+{
 
 // The runner's own verdicts: the script's status comes back, and a VM that
 // does not power off is ended by its time limit with its console kept.

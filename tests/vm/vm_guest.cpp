@@ -10,11 +10,15 @@
 //   vm_guest sandbox DEV...          "mtd DEV" of each device, run inside a
 //                                    device sandbox whose /dev has the
 //                                    kernel's device nodes
+//   vm_guest time CMD [ARG...]       runs CMD and prints "seconds=S", its
+//                                    wall time; fails when CMD fails
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +30,8 @@
 
 #include "sim/sandbox.h"
 
-namespace {
+namespace
+{
 
 int describe(const char *dev, bool read_all)
 {
@@ -93,7 +98,8 @@ int in_sandbox(const std::vector<const char *> &devs)
     // The device root is an ordinary directory here: the kernel's nodes are
     // made in its /dev with their own numbers.
     for (const char *dev : devs) {
-        struct stat st{};
+        struct stat st {
+        };
         if (stat(dev, &st) != 0 ||
             mknod(sandbox.host_path(dev).c_str(), st.st_mode, st.st_rdev) != 0) {
             printf("mknod %s=%s\n", dev, strerrorname_np(errno));
@@ -110,6 +116,33 @@ int in_sandbox(const std::vector<const char *> &devs)
     return outcome.exited(0) ? 0 : 1;
 }
 
+double now()
+{
+    struct timespec ts {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int timed(char **argv)
+{
+    fflush(stdout);
+    const double t0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double t1 = now();
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    printf("seconds=%.3f\n", t1 - t0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -122,8 +155,11 @@ int main(int argc, char **argv)
         return describe(argv[3], true);
     if (cmd == "erase" && argc == 4)
         return erase_block(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 0)));
+    if (cmd == "time" && argc > 2)
+        return timed(argv + 2);
     if (cmd == "sandbox" && argc > 2)
         return in_sandbox(std::vector<const char *>(argv + 2, argv + argc));
-    fprintf(stderr, "usage: vm_guest mtd [--read] DEV | erase DEV BLOCK | sandbox DEV...\n");
+    fprintf(stderr,
+            "usage: vm_guest mtd [--read] DEV | erase DEV BLOCK | sandbox DEV... | time CMD...\n");
     return 2;
 }

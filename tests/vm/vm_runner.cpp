@@ -18,9 +18,11 @@
 #include <sstream>
 #include <vector>
 
-namespace vmtest {
+namespace vmtest
+{
 
-namespace {
+namespace
+{
 
 std::string slurp(const std::string &path)
 {
@@ -40,7 +42,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 bool is_file(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -69,7 +72,8 @@ std::string VmResult::describe() const
 std::string program_dir(const std::string &arch)
 {
     std::string dir = arch == "armhf" ? UPGRADER_ARMHF_BIN_DIR : UPGRADER_BIN_DIR;
-    struct stat st{};
+    struct stat st {
+    };
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
 
@@ -148,9 +152,9 @@ VmResult Vm::boot(const std::string &script, int timeout_s)
         args.insert(args.end(), {"qemu-system-x86_64", "-accel", "tcg"});
         append = "console=ttyS0 " + append + " vm.ro=usr:/usr";
     }
-    args.insert(args.end(), {"-m", "256", "-smp", "1", "-nodefaults", "-nographic", "-serial", "stdio",
-                             "-monitor", "none", "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
-                             "-append", append});
+    args.insert(args.end(), {"-m", "256", "-smp", "1", "-nodefaults", "-nographic", "-serial",
+                             "stdio", "-monitor", "none", "-no-reboot", "-kernel", kernel,
+                             "-initrd", initramfs, "-append", append});
     // The shares: the run's directory, the programs and (x86_64) the host's
     // /usr, each a virtio 9p device (on the PCI bus; on ARM's virt machine
     // memory-mapped).

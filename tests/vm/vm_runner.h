@@ -11,7 +11,8 @@
 
 #include <string>
 
-namespace vmtest {
+namespace vmtest
+{
 
 struct VmResult {
     enum Kind { Ran, Hung, NoScript, Error };
@@ -23,7 +24,8 @@ struct VmResult {
     std::string describe() const;
 };
 
-class Vm {
+class Vm
+{
 public:
     // arch: "x86_64" or "armhf".
     explicit Vm(std::string arch = "x86_64");
