@@ -1,5 +1,5 @@
-// The fixture reports: what devsim reports for an upgrade with a bad block
-// inside the data (upgrade_bad_block.json) and for a run whose flash write
+// The fixture reports: devsim's JSON reports of an upgrade with a bad block
+// inside the data (upgrade_bad_block.json) and of a run whose flash write
 // fails (write_fault.json).
 #pragma once
 
@@ -9,15 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devsim/html_report.h"
+
 namespace fixture
 {
 
-inline nlohmann::json report(const std::string &name)
+inline nlohmann::ordered_json report(const std::string &name)
 {
     std::ifstream in(std::string(DEVSIM_FIXTURES) + "/" + name);
     std::ostringstream s;
     s << in.rdbuf();
-    return nlohmann::json::parse(s.str(), nullptr, false);
+    return nlohmann::ordered_json::parse(s.str(), nullptr, false);
 }
 
 // The part of page from the block map of partition id to the end of its svg.
@@ -32,13 +34,22 @@ inline std::string block_map(const std::string &page, int id)
 }
 
 // The progress values of the UI messages of a report, in order.
-inline std::vector<int> progress_values(const nlohmann::json &r)
+inline std::vector<int> progress_values(const nlohmann::ordered_json &r)
 {
     std::vector<int> values;
-    for (const nlohmann::json &m : r["ui"])
-        if (m["receiver_id"] == 210 && m["msg_id"] == 0x360002)
-            values.push_back(m["param1"].get<int>());
+    for (const nlohmann::ordered_json &m : r["ui"])
+        if (m["kind"] == "progress")
+            values.push_back(m["value"].get<int>());
     return values;
+}
+
+// The state name of a block map letter ("" for none).
+inline std::string state_name(char letter)
+{
+    for (const devsim::BlockState &s : devsim::BLOCK_STATES)
+        if (s.letter == letter)
+            return s.name;
+    return "";
 }
 
 // The data-percent values of the plot's points in page, in order.

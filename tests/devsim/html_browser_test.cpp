@@ -14,7 +14,7 @@
 namespace
 {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // A page file in a temporary directory of its own.
 class PageFile
@@ -94,10 +94,11 @@ TEST_P(ReportInBrowser, ShowsTheRun)
         verdict += " data-failure-id=\"" + std::string(run.failure_id) + "\"";
     EXPECT_NE(dom.find(verdict), std::string::npos) << verdict;
 
-    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["partitions"].size());
-    for (const json &part : report["partitions"]) {
-        const int id = part["id"].get<int>();
-        EXPECT_EQ(testbrowser::count(fixture::block_map(dom, id), "<rect class=\"cell\""), part["blocks"].size())
+    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["flash"].size());
+    for (const json &part : report["flash"]) {
+        const int id = part["partition_id"].get<int>();
+        EXPECT_EQ(testbrowser::count(fixture::block_map(dom, id), "<rect class=\"cell\""),
+                  part["blocks"].get<size_t>())
             << "mtd" << id;
     }
     auto state_at = [&](int id, int block, const char *state) {
@@ -123,7 +124,7 @@ TEST_P(ReportInBrowser, ShowsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReportInBrowser,
                          testing::Values(RunCase{"upgrade_bad_block.json", "succeeded", "", 3, 1, 2, 2},
-                                         RunCase{"write_fault.json", "failed", "-81", -1, 0, -1, 0}),
+                                         RunCase{"write_fault.json", "failed", "0", -1, 0, -1, 0}),
                          [](const testing::TestParamInfo<RunCase> &p) {
                              return std::string(p.param.failure_id[0] ? "Failed" : "Upgrade");
                          });

@@ -8,7 +8,7 @@
 namespace
 {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 size_t count(const std::string &hay, const std::string &needle)
 {
@@ -23,22 +23,28 @@ TEST(HtmlReport, OneCellPerBlockWithItsState)
     const json r = fixture::report("upgrade_bad_block.json");
     ASSERT_TRUE(r.is_object());
     const std::string page = devsim::render_html_report(r);
-    for (const json &part : r["partitions"]) {
-        const int id = part["id"].get<int>();
+    EXPECT_EQ(count(page, "<svg class=\"blockmap\""), r["flash"].size());
+    for (const json &part : r["flash"]) {
+        const int id = part["partition_id"].get<int>();
         const std::string map = fixture::block_map(page, id);
         ASSERT_FALSE(map.empty()) << "mtd" << id;
-        const json &blocks = part["blocks"];
-        EXPECT_NE(map.find("data-blocks=\"" + std::to_string(blocks.size()) + "\""), std::string::npos);
+        const std::string blocks = part["block_map"].get<std::string>();
+        EXPECT_NE(map.find("data-blocks=\"" + std::to_string(blocks.size()) + "\" data-written=\"" +
+                           (part["written"].is_null() ? "0" : "1") + "\""),
+                  std::string::npos)
+            << "mtd" << id;
         EXPECT_EQ(count(map, "<rect class=\"cell\""), blocks.size()) << "mtd" << id;
         for (size_t b = 0; b < blocks.size(); ++b)
             EXPECT_NE(map.find("data-block=\"" + std::to_string(b) + "\" data-state=\"" +
-                               blocks[b].get<std::string>() + "\""),
+                               fixture::state_name(blocks[b]) + "\""),
                       std::string::npos)
                 << "mtd" << id << " block " << b;
     }
-    // Hover text: partition, block, offset, state.
-    EXPECT_NE(page.find("<title>mtd3 block 1 at 0x20000: bad</title>"), std::string::npos);
-    EXPECT_NE(page.find("<title>mtd2 block 2 at 0x40000: padded with 0xFF</title>"), std::string::npos);
+    // Hover text: partition, block, offset in the partition and on the flash, state.
+    EXPECT_NE(page.find("<title>mtd3 block 1 at 0x20000 (flash 0x820000): bad</title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>mtd2 block 2 at 0x40000 (flash 0x440000): written, last data padded with "
+                        "0xFF</title>"),
+              std::string::npos);
     // Offset scale: row 1 of mtd3 starts at block 32.
     EXPECT_NE(fixture::block_map(page, 3).find(">0x400000</text>"), std::string::npos);
     for (const devsim::BlockState &s : devsim::BLOCK_STATES)
@@ -49,19 +55,24 @@ TEST(HtmlReport, VerdictPlotAndMarks)
 {
     const json r = fixture::report("write_fault.json");
     const std::string page = devsim::render_html_report(r);
-    EXPECT_NE(page.find("data-verdict=\"failed\" data-failure-id=\"-81\""), std::string::npos);
-    EXPECT_NE(page.find("UPD_MSG_FLASH_WRITE_ERR"), std::string::npos);
-    EXPECT_NE(page.find("exit status <b id=\"exit-status\">255</b>"), std::string::npos);
+    EXPECT_NE(page.find("data-verdict=\"failed\" data-failure-id=\"0\""), std::string::npos);
+    // Failure ID 0 stands for several causes: the logged result code tells.
+    EXPECT_NE(page.find("(ROM file not opened or mapped, or flashing failed), result code <span "
+                        "id=\"result-name\">UPD_MSG_FLASH_WRITE_ERR</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("exit status <b id=\"exit-status\">0</b>"), std::string::npos);
     EXPECT_NE(page.find("reboot <b id=\"reboot\">not requested</b>"), std::string::npos);
     EXPECT_EQ(fixture::plot_values(page), fixture::progress_values(r));
-    // Two broadcasts to ids 1..10 make two marks; the failure ID shown four
-    // times makes four.
+    EXPECT_NE(page.find("class=\"pt\" data-t=\"1.012\" data-percent=\"30\""), std::string::npos);
     EXPECT_EQ(count(page, "<g class=\"mark state\""), 2u);
     EXPECT_EQ(count(page, "<g class=\"mark failure\""), 4u);
-    EXPECT_NE(page.find("failure ID -81 (UPD_MSG_FLASH_WRITE_ERR), countdown 0"), std::string::npos);
-    // The start time is the plot's zero and the page's only date.
-    EXPECT_NE(page.find("started 2025-12-23 09:00:00 UTC"), std::string::npos);
-    EXPECT_NE(page.find("class=\"pt\" data-t=\"0.500\" data-percent=\"30\""), std::string::npos);
+    EXPECT_NE(page.find("failure ID 0 (ROM file not opened or mapped, or flashing failed), countdown 0"),
+              std::string::npos);
+
+    json same = fixture::report("upgrade_bad_block.json");
+    same["outcome"]["verdict"] = "no_reboot";
+    same["outcome"]["handed_over"] = true;
+    EXPECT_NE(devsim::render_html_report(same).find("data-verdict=\"handed_over\">"), std::string::npos);
 }
 
 TEST(HtmlReport, SameReportSamePageAndNothingOutside)
@@ -72,31 +83,39 @@ TEST(HtmlReport, SameReportSamePageAndNothingOutside)
     EXPECT_EQ(page, devsim::render_html_report(r));
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot;"), std::string::npos);
     EXPECT_EQ(count(page, "<script>"), 1u);
-    for (const char *outside : {"http:", "https:", "src=", "href=", "url(", "@import", "/root/"})
+    for (const char *outside : {"http:", "https:", "src=", "href=", "url(", "@import", "/tmp/devsim-"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     EXPECT_NE(page.find("upgrade.rom"), std::string::npos);
-    EXPECT_NE(page.find("mtd2.bin"), std::string::npos);
+    EXPECT_NE(page.find("mtd3.img (mtd3)"), std::string::npos);
 }
 
 TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)
 {
     json r = fixture::report("upgrade_bad_block.json");
-    r["command"] = "plan";
+    r["devsim"]["command"] = "plan";
     const std::string page = devsim::render_html_report(r);
     EXPECT_NE(page.find("<section id=\"package\">"), std::string::npos);
     EXPECT_NE(page.find("<tr data-partition=\"3\" data-burn=\"1\">"), std::string::npos);
+    EXPECT_NE(page.find("<tr data-partition=\"4\" data-burn=\"0\">"), std::string::npos);
+    EXPECT_NE(page.find("the same version is installed"), std::string::npos);
     for (const char *absent : {"id=\"verdict\"", "class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\"", "<script>"})
         EXPECT_EQ(page.find(absent), std::string::npos) << absent;
 }
 
 TEST(HtmlReport, MembersOfTheWrongTypeCountAsMissing)
 {
-    const json odd = {{"verdict", 3},       {"failure_id", "x"},    {"package", {{"header", 1}, {"partitions", {1}}}},
-                      {"plan", {{"a", 1}}}, {"partitions", {{{"id", 2}, {"blocks", {1, "bad"}}}}},
-                      {"ui", "none"},       {"log", {{{"level", "x"}}}}};
+    const json odd = {{"devsim", 1},
+                      {"outcome", {{"verdict", 3}, {"failure_id", "x"}}},
+                      {"package", {{"header", 1}, {"partitions", {1}}}},
+                      {"plan", {{"partitions", {{{"burn", "yes"}}}}}},
+                      {"flash", {{{"partition_id", 2}, {"block_map", "Wz"}}}},
+                      {"ui", "none"},
+                      {"log", {{{"level", "x"}}}},
+                      {"kept", {{"flash_images", {{"2", 5}}}}}};
     const std::string page = devsim::render_html_report(odd);
-    EXPECT_NE(page.find("data-verdict=\"unknown\""), std::string::npos);
+    EXPECT_NE(page.find("data-verdict=\"unknown\">"), std::string::npos);
     EXPECT_EQ(count(fixture::block_map(page, 2), "<rect class=\"cell\""), 2u);
+    EXPECT_NE(page.find("data-state=\"unknown\""), std::string::npos);
     EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_NE(devsim::render_html_report(json()).find("</html>"), std::string::npos);
 }

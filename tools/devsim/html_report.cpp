@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,20 @@
 namespace devsim
 {
 
-const BlockState BLOCK_STATES[6] = {
-    {"written", "written", "#2e9e44"},      {"padded", "padded with 0xFF", "#f2b01e"},
-    {"bad", "bad", "#d1242f"},              {"erased", "erased only", "#7fb8e6"},
-    {"twice", "programmed twice", "#8250df"}, {"untouched", "untouched", "#dcdcdc"},
+const BlockState BLOCK_STATES[BLOCK_STATE_COUNT] = {
+    {'W', "written", "written", "#2e9e44"},
+    {'P', "padded", "written, last data padded with 0xFF", "#f2b01e"},
+    {'B', "bad", "bad", "#d1242f"},
+    {'E', "erased", "erased only", "#7fb8e6"},
+    {'T', "twice", "programmed twice", "#8250df"},
+    {'U', "untouched", "untouched", "#dcdcdc"},
+    {'X', "other", "other contents", "#57606a"},
 };
 
 namespace
 {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Erase block of the device the upgrader writes.
 constexpr uint64_t DEFAULT_ERASE_BLOCK = 0x20000;
@@ -103,8 +106,9 @@ std::string esc(const std::string &s)
             out += "&#39;";
             break;
         default:
-            // Control characters other than tab would make the page invalid.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+            // Control characters other than white space would make the
+            // page invalid.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
                 out += "&#xfffd;";
             else
                 out += c;
@@ -141,28 +145,16 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string utc_time(double epoch)
-{
-    time_t t = static_cast<time_t>(epoch);
-    struct tm tm {};
-    if (!gmtime_r(&t, &tm))
-        return "unknown";
-    char buf[64];
-    if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
-        return "unknown";
-    return buf;
-}
-
 const char *level_name(long long level)
 {
     static const char *names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
     return level >= 0 && level <= 7 ? names[level] : "unknown";
 }
 
-const BlockState *state_of(const std::string &name)
+const BlockState *state_of(char letter)
 {
     for (const BlockState &s : BLOCK_STATES)
-        if (name == s.name)
+        if (letter == s.letter)
             return &s;
     return nullptr;
 }
@@ -196,36 +188,95 @@ document.getElementById('logfilter').hidden=false;
 })();
 )";
 
+bool flag_of(const json &j, const char *key)
+{
+    const json *v = member(j, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+const json &object_of(const json &j, const char *key)
+{
+    static const json empty = json::object();
+    const json *v = member(j, key);
+    return v && v->is_object() ? *v : empty;
+}
+
+// The result code behind a failure ID of the run's own (0, -1): the last
+// code name the upgrader logged at error level.
+std::string logged_result_name(const json &r)
+{
+    std::string name;
+    for (const json &line : array_of(r, "log")) {
+        if (integer_of(line, "level", 7) > 3)
+            continue;
+        const std::string text = text_of(line, "text");
+        const size_t at = text.find(": UPD_");
+        if (at == std::string::npos)
+            continue;
+        const size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at + 2);
+        name = text.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    }
+    return name;
+}
+
+// The page's verdict from devsim's outcome.
+std::string verdict_of(const json &outcome, const json &tool)
+{
+    const std::string v = text_of(outcome, "verdict");
+    if (v == "upgraded")
+        return "succeeded";
+    if (v == "same_version" || v == "failed")
+        return v;
+    if (v == "no_reboot")
+        return flag_of(outcome, "handed_over") ? "handed_over" : "no_reboot";
+    return member(tool, "error") ? "error" : "unknown";
+}
+
 void verdict_section(std::string &o, const json &r)
 {
-    const json *v = member(r, "verdict");
-    const std::string verdict = v && v->is_string() ? v->get<std::string>() : "unknown";
-    const bool failed = verdict == "failed";
+    const json &outcome = object_of(r, "outcome");
+    const json &tool = object_of(r, "devsim");
+    const std::string verdict = verdict_of(outcome, tool);
+    const bool failed = verdict == "failed" || verdict == "error";
     const char *cls = failed ? "bad" : verdict == "succeeded" ? "ok" : "info";
-    std::string headline = verdict == "succeeded"      ? "Upgrade succeeded"
-                           : verdict == "same_version" ? "Nothing to do: same version"
-                           : verdict == "handed_over"  ? "Handed over to a newer upgrader"
-                           : failed                    ? "Upgrade failed"
-                                                       : "Outcome unknown";
-    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + esc(verdict) + "\"";
+    const std::string headline = verdict == "succeeded"      ? "Upgrade succeeded"
+                                 : verdict == "same_version" ? "Nothing written: the same version is installed"
+                                 : verdict == "handed_over"  ? "Handed over to a newer upgrader"
+                                 : verdict == "no_reboot"    ? "Ended without a reboot and without a failure"
+                                 : verdict == "failed"       ? "Upgrade failed"
+                                 : verdict == "error"        ? "The simulated device could not run"
+                                                             : "Outcome unknown";
+    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + verdict + "\"";
     std::string failure;
-    if (has_number(r, "failure_id")) {
-        const long long id = integer_of(r, "failure_id");
-        std::string name = text_of(r, "result_name");
-        if (name.empty())
-            name = uimon::failure_meaning(static_cast<int>(id));
+    if (has_number(outcome, "failure_id")) {
+        const long long id = integer_of(outcome, "failure_id");
+        std::string meaning = text_of(outcome, "failure_name");
+        if (meaning.empty())
+            meaning = uimon::failure_meaning(static_cast<int>(id));
         o += " data-failure-id=\"" + std::to_string(id) + "\"";
-        failure = ": failure ID <b id=\"failure-id\">" + std::to_string(id) + "</b> <span id=\"result-name\">" +
-                  esc(name) + "</span>";
+        failure = ": failure ID <b id=\"failure-id\">" + std::to_string(id) + "</b> ";
+        const std::string logged = id == 0 || id == -1 ? logged_result_name(r) : "";
+        if (logged.empty())
+            failure += "<span id=\"result-name\">" + esc(meaning) + "</span>";
+        else
+            failure += "(" + esc(meaning) + "), result code <span id=\"result-name\">" + esc(logged) + "</span>";
     }
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
-    o += "exit status <b id=\"exit-status\">" + (has_number(r, "exit_status") ? text_of(r, "exit_status") : "none") +
-         "</b>, ";
-    const json *reboot = member(r, "reboot_requested");
-    const bool rebooted = reboot && reboot->is_boolean() && reboot->get<bool>();
-    o += std::string("reboot <b id=\"reboot\">") + (rebooted ? "requested" : "not requested") + "</b>";
-    if (has_number(r, "start_time"))
-        o += ", started " + esc(utc_time(number_of(r, "start_time")));
+    if (member(outcome, "end")) {
+        o += "exit status <b id=\"exit-status\">" +
+             (has_number(outcome, "exit_status") ? text_of(outcome, "exit_status") : "none") + "</b>";
+        if (has_number(outcome, "signal"))
+            o += ", signal " + text_of(outcome, "signal");
+        o += std::string(", reboot <b id=\"reboot\">") +
+             (flag_of(outcome, "reboot_requested") ? "requested" : "not requested") + "</b>";
+        if (has_number(outcome, "duration_s"))
+            o += ", " + fixed(1, number_of(outcome, "duration_s")) + " s";
+        if (flag_of(outcome, "handed_over"))
+            o += ", handed over to /tmp/upgrader_tool";
+        o += ", " + esc(text_of(r, "mode", "file")) + " mode";
+    }
+    if (member(tool, "error"))
+        o += "<br>devsim: " + esc(text_of(tool, "error"));
     o += "</section>\n";
 }
 
@@ -309,22 +360,58 @@ void package_section(std::string &o, const json &r)
     o += "</table></div></section>\n";
 }
 
+// Why the verification did or did not plan a partition for writing.
+std::string plan_reason(const json &p, const json &plan)
+{
+    const std::string kind = text_of(p, "kind");
+    const json *examined = member(p, "examined");
+    if (examined && examined->is_boolean() && !examined->get<bool>())
+        return "not examined: the verification stopped before it";
+    if (kind == "upgrader_tool")
+        return "a newer upgrader: extracted to /tmp/upgrader_tool, not written to flash";
+    if (kind == "config_modify")
+        return "configuration modification: written to /config/config_modify";
+    if (kind == "ignored")
+        return "special partition of no known type: ignored";
+    if (kind == "invalid")
+        return "partition id out of range";
+    const std::string installed = text_of(p, "installed_version");
+    const std::string package = text_of(p, "package_version");
+    if (flag_of(p, "burn"))
+        return installed.empty() ? "no installed version known" : "installed " + installed + ", package " + package;
+    if (member(plan, "accepted") && !flag_of(plan, "accepted"))
+        return "package rejected";
+    return installed == package ? "the same version is installed" : "left as it is";
+}
+
 void plan_section(std::string &o, const json &r)
 {
     o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
-    const json &plan = array_of(r, "plan");
-    if (plan.empty()) {
-        o += "<p>No burn plan (the verification did not get that far).</p></section>\n";
+    const json *planp = member(r, "plan");
+    if (!planp || !planp->is_object()) {
+        o += "<p>No burn plan: the verification did not run.</p></section>\n";
         return;
     }
-    o += "<table><tr><th>partition</th><th>installed</th><th>package</th><th>written</th><th>why</th></tr>\n";
-    for (const json &p : plan) {
-        const json *burn = member(p, "burn");
-        const bool yes = burn && ((burn->is_boolean() && burn->get<bool>()) || (burn->is_number() && *burn != 0));
+    const json &plan = *planp;
+    o += "<p>Verification result <b id=\"plan-result\">" + esc(text_of(plan, "result", "?")) + "</b>";
+    if (member(plan, "result_name"))
+        o += " " + esc(text_of(plan, "result_name"));
+    if (member(plan, "accepted"))
+        o += flag_of(plan, "accepted") ? ": package accepted" : ": package rejected";
+    if (member(plan, "encrypt_type"))
+        o += ", encrypt_type " + esc(text_of(plan, "encrypt_type"));
+    if (member(plan, "tool_version"))
+        o += ", tool version " + esc(text_of(plan, "tool_version"));
+    o += "</p>\n<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</th>"
+         "<th>size</th><th>written</th><th>why</th></tr>\n";
+    for (const json &p : array_of(plan, "partitions")) {
+        const bool yes = flag_of(p, "burn");
         o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\" data-burn=\"" + (yes ? "1" : "0") +
-             "\"><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
+             "\"><td class=\"num\">" + esc(text_of(p, "index")) + "</td><td>mtd" +
+             esc(text_of(p, "partition_id", "?")) + "</td><td>" + esc(text_of(p, "kind")) + "</td><td>" +
              esc(text_of(p, "installed_version", "none")) + "</td><td>" + esc(text_of(p, "package_version")) +
-             "</td><td>" + (yes ? "yes" : "no") + "</td><td>" + esc(text_of(p, "reason")) + "</td></tr>\n";
+             "</td><td class=\"num\">" + esc(text_of(p, "size")) + "</td><td>" + (yes ? "yes" : "no") + "</td><td>" +
+             esc(plan_reason(p, plan)) + "</td></tr>\n";
     }
     o += "</table></section>\n";
 }
@@ -339,28 +426,49 @@ void legend(std::string &o)
     o += "</p>\n";
 }
 
-void block_map(std::string &o, const json &part)
+// The device partition's first flash address, when the description has it.
+const json *device_partition(const json &r, long long id)
 {
-    const std::string id = text_of(part, "id", "?");
-    uint64_t eb = static_cast<uint64_t>(integer_of(part, "erase_block", static_cast<long long>(DEFAULT_ERASE_BLOCK)));
-    if (eb == 0)
-        eb = DEFAULT_ERASE_BLOCK;
-    const json &blocks = array_of(part, "blocks");
-    const size_t n = blocks.size();
+    for (const json &d : array_of(object_of(r, "device"), "partitions"))
+        if (integer_of(d, "id", -1) == id)
+            return &d;
+    return nullptr;
+}
+
+void block_map(std::string &o, const json &r, const json &part)
+{
+    const long long pid = integer_of(part, "partition_id", -1);
+    const std::string id = std::to_string(pid);
+    const uint64_t eb = DEFAULT_ERASE_BLOCK;
+    const std::string map = text_of(part, "block_map");
+    const size_t n = map.size();
     const size_t rows = (n + MAP_COLUMNS - 1) / MAP_COLUMNS;
     const int left = 78, top = 16;
     const int width = left + MAP_COLUMNS * CELL + 4;
     const int height = top + static_cast<int>(rows) * CELL + 4;
+    const json *dev = device_partition(r, pid);
+    const uint64_t start = dev ? static_cast<uint64_t>(integer_of(*dev, "start")) : 0;
+    const bool written = has_number(part, "written");
 
-    std::vector<size_t> counts(std::size(BLOCK_STATES), 0);
-    for (const json &b : blocks)
-        if (const BlockState *s = state_of(b.is_string() ? b.get<std::string>() : ""))
+    std::vector<size_t> counts(BLOCK_STATE_COUNT, 0);
+    for (char c : map)
+        if (const BlockState *s = state_of(c))
             ++counts[static_cast<size_t>(s - BLOCK_STATES)];
 
-    o += "<h3>mtd" + esc(id) + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) + " KiB";
-    if (has_number(part, "size"))
-        o += ", " + std::to_string(static_cast<uint64_t>(integer_of(part, "size")) / 1024) + " KiB";
+    o += "<h3>mtd" + id + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) + " KiB";
+    if (dev)
+        o += ", flash " + hex(start) + " to " + hex(start + n * eb);
     o += "</h3>\n<p>";
+    if (written)
+        o += "Written from package partition [" + text_of(part, "written") + "], " + esc(text_of(part, "data_bytes")) +
+             " bytes" +
+             (member(part, "matches_package")
+                  ? flag_of(part, "matches_package") ? ", the flash matches the package"
+                                                     : ", <b class=\"badsum\">the flash differs from the package</b>"
+                  : "") +
+             ". ";
+    else
+        o += "Not written in this run. ";
     bool first = true;
     for (size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0)
@@ -369,11 +477,11 @@ void block_map(std::string &o, const json &part)
         first = false;
     }
     o += "</p>\n";
-    o += "<svg class=\"blockmap\" data-partition=\"" + esc(id) + "\" data-blocks=\"" + std::to_string(n) +
-         "\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
-         "\" role=\"img\" aria-label=\"block map of mtd" + esc(id) + "\">\n";
-    // The offset scale: block numbers along the top, each row's flash offset
-    // (within the partition) at its left.
+    o += "<svg class=\"blockmap\" data-partition=\"" + id + "\" data-blocks=\"" + std::to_string(n) +
+         "\" data-written=\"" + (written ? "1" : "0") + "\" width=\"" + std::to_string(width) + "\" height=\"" +
+         std::to_string(height) + "\" role=\"img\" aria-label=\"block map of mtd" + id + "\">\n";
+    // The offset scale: block numbers along the top, each row's offset in
+    // the partition at its left.
     for (int c = 0; c < MAP_COLUMNS; c += 8)
         o += "<text x=\"" + std::to_string(left + c * CELL) + "\" y=\"11\">+" + std::to_string(c) + "</text>";
     for (size_t row = 0; row < rows; ++row)
@@ -381,15 +489,15 @@ void block_map(std::string &o, const json &part)
              hex(row * MAP_COLUMNS * eb) + "</text>";
     o += "\n";
     for (size_t i = 0; i < n; ++i) {
-        const std::string name = blocks[i].is_string() ? blocks[i].get<std::string>() : "unknown";
-        const BlockState *s = state_of(name);
+        const BlockState *s = state_of(map[i]);
         const int x = left + static_cast<int>(i % MAP_COLUMNS) * CELL;
         const int y = top + static_cast<int>(i / MAP_COLUMNS) * CELL;
-        o += "<rect class=\"cell\" data-block=\"" + std::to_string(i) + "\" data-state=\"" + esc(name) + "\" x=\"" +
-             std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(CELL - CELL_GAP) +
-             "\" height=\"" + std::to_string(CELL - CELL_GAP) + "\" fill=\"" + (s ? s->colour : "#ffffff") +
-             "\"><title>mtd" + esc(id) + " block " + std::to_string(i) + " at " + hex(i * eb) + ": " +
-             (s ? s->label : esc(name)) + "</title></rect>\n";
+        o += "<rect class=\"cell\" data-block=\"" + std::to_string(i) + "\" data-state=\"" +
+             (s ? s->name : "unknown") + "\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+             "\" width=\"" + std::to_string(CELL - CELL_GAP) + "\" height=\"" + std::to_string(CELL - CELL_GAP) +
+             "\" fill=\"" + (s ? s->colour : "#ffffff") + "\"><title>mtd" + id + " block " + std::to_string(i) +
+             " at " + hex(i * eb) + (dev ? " (flash " + hex(start + i * eb) + ")" : "") + ": " +
+             (s ? s->label : "unknown") + "</title></rect>\n";
     }
     o += "</svg>\n";
 }
@@ -398,11 +506,11 @@ void block_maps_section(std::string &o, const json &r)
 {
     o += "<section id=\"blocks\"><h2>Flash</h2>\n";
     legend(o);
-    const json &parts = array_of(r, "partitions");
+    const json &parts = array_of(r, "flash");
     if (parts.empty())
-        o += "<p>No partition was looked at.</p>\n";
+        o += "<p>No flash contents were reported.</p>\n";
     for (const json &p : parts)
-        block_map(o, p);
+        block_map(o, r, p);
     o += "</section>\n";
 }
 
@@ -428,34 +536,23 @@ void progress_section(std::string &o, const json &r)
     };
     std::vector<Point> points;
     std::vector<Mark> marks;
-    const json &ui = array_of(r, "ui");
-    double t0 = has_number(r, "start_time") ? number_of(r, "start_time") : 0;
-    if (!has_number(r, "start_time") && !ui.empty())
-        t0 = number_of(ui[0], "time");
-    long long last_state = -1;
-    double last_state_t = -1;
-    for (const json &m : ui) {
-        const double t = number_of(m, "time") - t0;
-        const long long receiver = integer_of(m, "receiver_id", -1);
-        const long long msg = integer_of(m, "msg_id", -1);
-        if (receiver == UI_ID && msg == UI_MSG_PROGRESS && has_number(m, "param1")) {
-            points.push_back({t, integer_of(m, "param1")});
-        } else if (receiver == UI_ID && msg == UI_MSG_FAILED && has_number(m, "param1")) {
-            const int id = static_cast<int>(integer_of(m, "param1"));
-            marks.push_back({t, "failure", "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) +
-                                               ")" + (has_number(m, "param2") ? ", countdown " + text_of(m, "param2")
-                                                                              : ""),
+    for (const json &m : array_of(r, "ui")) {
+        const double t = number_of(m, "t");
+        const std::string kind = text_of(m, "kind");
+        if (!has_number(m, "value"))
+            continue;
+        const long long value = integer_of(m, "value");
+        if (kind == "progress") {
+            points.push_back({t, value});
+        } else if (kind == "failed") {
+            const int id = static_cast<int>(value);
+            marks.push_back({t, "failure",
+                             "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) + ")" +
+                                 (has_number(m, "param2") ? ", countdown " + text_of(m, "param2") : ""),
                              "ID " + std::to_string(id)});
-        } else if (receiver >= 1 && receiver <= 10 && msg == uimon::IPC_MSG_UPGRADE_STATE) {
-            // One broadcast reaches ids 1 to 10 in a row: mark it once.
-            const long long state = integer_of(m, "param1", -1);
-            if (state == last_state && t - last_state_t < 1)
-                continue;
-            last_state = state;
-            last_state_t = t;
-            marks.push_back({t, "state", "state " + std::to_string(state) + " " +
-                                             uimon::state_name(static_cast<int>(state)),
-                             "state " + std::to_string(state)});
+        } else if (kind == "state") {
+            marks.push_back({t, "state", "state " + std::to_string(value) + " " + uimon::state_name(static_cast<int>(value)),
+                             "state " + std::to_string(value)});
         }
     }
     if (points.empty() && marks.empty()) {
@@ -535,20 +632,24 @@ void log_section(std::string &o, const json &r)
 
 void kept_section(std::string &o, const json &r)
 {
-    const json &kept = array_of(r, "kept");
+    const json &kept = object_of(r, "kept");
     if (kept.empty())
         return;
-    o += "<section id=\"kept\"><h2>Files kept</h2><ul>\n";
-    for (const json &k : kept)
-        o += "<li>" + esc(text_of(k, "what")) + ": " + esc(base_name(text_of(k, "path"))) + "</li>\n";
-    o += "</ul></section>\n";
+    o += "<section id=\"kept\"><h2>Files kept</h2>\n<p>In the run's directory";
+    for (const char *key : {"report", "log", "ui_record"})
+        if (member(kept, key))
+            o += std::string(", ") + esc(base_name(text_of(kept, key)));
+    for (const auto &[id, path] : object_of(kept, "flash_images").items())
+        if (path.is_string())
+            o += ", " + esc(base_name(path.get<std::string>())) + " (mtd" + esc(id) + ")";
+    o += ".</p></section>\n";
 }
 
 }  // namespace
 
-std::string render_html_report(const nlohmann::json &report)
+std::string render_html_report(const nlohmann::ordered_json &report)
 {
-    const bool plan_only = text_of(report, "command", "run") == "plan";
+    const bool plan_only = text_of(object_of(report, "devsim"), "command", "run") == "plan";
     std::string package_name;
     if (const json *pkg = member(report, "package"))
         package_name = base_name(text_of(*pkg, "file"));
@@ -563,6 +664,9 @@ std::string render_html_report(const nlohmann::json &report)
          "</h1>\n";
     if (!plan_only)
         verdict_section(o, report);
+    else if (member(object_of(report, "devsim"), "error"))
+        o += "<section id=\"verdict\" class=\"bad\" data-verdict=\"error\">devsim: " +
+             esc(text_of(object_of(report, "devsim"), "error")) + "</section>\n";
     package_section(o, report);
     plan_section(o, report);
     if (!plan_only) {
