@@ -75,8 +75,10 @@ bool bind(const std::string &from, const std::string &to, bool readonly, std::st
     return true;
 }
 
-// The folders the fuzzer reads and writes: corpus folders, the folders of
-// -artifact_prefix, -exact_artifact_path and -dict, and the working folder.
+// The folders the fuzzer reads and writes: those of every path among the
+// arguments (corpus folders, the values of -artifact_prefix=, -dict=, and the
+// -features_dir=, -stop_file= and -seed_inputs=@ of fork mode's inner runs),
+// and the working folder. A value that names nothing is taken as a prefix.
 std::vector<std::string> fuzzer_paths(int argc, char **argv)
 {
     std::vector<std::string> paths;
@@ -84,25 +86,23 @@ std::vector<std::string> fuzzer_paths(int argc, char **argv)
     if (getcwd(cwd, sizeof(cwd)) != nullptr)
         paths.push_back(cwd);
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string path;
-        for (const char *flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
-            if (arg.rfind(flag, 0) == 0)
-                path = arg.substr(strlen(flag));
+        std::string path = argv[i];
+        if (path[0] == '-') {
+            const size_t eq = path.find('=');
+            path = eq == std::string::npos ? "" : path.substr(eq + 1);
         }
-        if (path.empty() && arg[0] != '-')
-            path = arg;
+        if (!path.empty() && path[0] == '@')
+            path.erase(0, 1);
         if (path.empty())
             continue;
         struct stat st {
         };
-        // A file's or a prefix's folder; the folder itself for a corpus.
         if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             const size_t slash = path.rfind('/');
-            path = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+            path = slash == std::string::npos ? "." : path.substr(0, slash);
         }
         char real[PATH_MAX];
-        if (realpath(path.c_str(), real) != nullptr)
+        if (!path.empty() && realpath(path.c_str(), real) != nullptr && strcmp(real, "/") != 0)
             paths.push_back(real);
     }
     return paths;
@@ -123,7 +123,11 @@ bool device_root_enter(int argc, char **argv, std::string *error)
         return fail(error, "make / private");
 
     // The new root is a tmpfs over a folder every system has, so that
-    // nothing is created on the host.
+    // nothing is created on the host. A process started inside a device root
+    // (fork mode's inner runs) makes its own root there, from the same host
+    // folders.
+    const bool nested = access("/hostproc/self", F_OK) == 0;
+    const std::string host_proc = nested ? "/hostproc" : "/proc";
     const std::string root = access("/mnt", F_OK) == 0 ? "/mnt" : "/tmp";
     if (mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
         return fail(error, "tmpfs");
@@ -131,8 +135,8 @@ bool device_root_enter(int argc, char **argv, std::string *error)
     bool ok = bind("/usr", root + "/usr", true, error) && bind("/etc", root + "/etc", true, error);
     for (const char *link : {"bin", "lib", "lib64", "sbin"})
         ok = ok && symlink((std::string("usr/") + link).c_str(), (root + "/" + link).c_str()) == 0;
-    for (const char *dir :
-         {"/tmp/bin", "/app", "/config", "/data", "/var", "/dev", "/hostproc", "/proc/misc_vq0"})
+    for (const char *dir : {"/tmp/bin", "/app", "/config", "/data", "/var", "/dev", "/hostproc",
+                            "/proc/misc_vq0", "/mnt"})
         ok = ok && make_dirs(root + dir);
     for (const char *tool : {"cat", "touch", "chmod"})
         ok = ok && symlink((std::string("/usr/bin/") + tool).c_str(),
@@ -141,7 +145,7 @@ bool device_root_enter(int argc, char **argv, std::string *error)
         ok = ok && bind(dev, root + dev, false, error);
     for (int n = 0; n < MTD_BLOCK_DEVICES; ++n)
         ok = ok && write_whole(root + "/dev/mtdblock" + std::to_string(n), "");
-    ok = ok && bind("/proc", root + "/hostproc", false, error) &&
+    ok = ok && bind(host_proc, root + "/hostproc", false, error) &&
          symlink("/hostproc/self", (root + "/proc/self").c_str()) == 0 &&
          symlink("/hostproc/thread-self", (root + "/proc/thread-self").c_str()) == 0 &&
          // LeakSanitizer's last check reads /proc/<pid>/task.
