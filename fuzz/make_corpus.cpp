@@ -84,8 +84,7 @@ bool put_package(const std::string &dir, const std::string &name, const RomPacka
 bool packages(const std::string &dir, Prefix prefix)
 {
     bool ok = put_package(dir, "empty", package({}), prefix);
-    ok = put_package(dir, "flash2", package({part(0, 0, 64, 1), part(2, 0, 37, 2)}), prefix) &&
-         ok;
+    ok = put_package(dir, "flash2", package({part(0, 0, 64, 1), part(2, 0, 37, 2)}), prefix) && ok;
     RomPackageSpec enc = package({part(3, 0, 1100, 3), part(255, 3, 1030, 4)});
     enc.encrypt_type = 1;
     enc.process_type = 1;
@@ -101,6 +100,28 @@ bool packages(const std::string &dir, Prefix prefix)
     wide.rom_header_size = 160;
     wide.scramble_key[0] = 200;
     ok = put_package(dir, "wide_headers", wide, prefix) && ok;
+    // The board and version checks: a package not for CS32F035 boards, one
+    // for another device, and a tool of the program's own version.
+    RomPackageSpec compat = package({part(7, 0, 8, 11)});
+    compat.compat_flags = 0x20;
+    // On a board with the CS32F035 (device byte bits 0..1 = 1).
+    ok = put_package(dir, "not_cs32f035", compat,
+                     {prefix.present, static_cast<uint8_t>(prefix.device | 1)}) &&
+         ok;
+    RomPackageSpec other = package({part(8, 0, 8, 12)});
+    other.device_id = 0x233;
+    ok = put_package(dir, "other_device", other, prefix) && ok;
+    RomPackageSpec same = package({part(257, 1, 24, 13), part(9, 0, 8, 14)});
+    const uint32_t own[VERSION_WORDS] = {1, 10, 0, 21};
+    memcpy(same.partitions[0].partition_version, own, sizeof(own));
+    ok = put_package(dir, "tool_same_version", same, prefix) && ok;
+    if (prefix.present) {
+        // A leftover tool file (device byte bit 2): the tool is not extracted.
+        ok = put_package(dir, "tool_present",
+                         package({part(1, 0, 16, 5), part(256, 1, 48, 6), part(4, 0, 8, 7)}),
+                         {true, static_cast<uint8_t>(prefix.device | 4)}) &&
+             ok;
+    }
     return ok;
 }
 
