@@ -12,7 +12,7 @@ NPROC := $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); [ $$n -lt 16 ] && n=16; echo $$n)
 BUILD_JOBS ?= $(NPROC)
 
-APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-linux openssl \
+APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-linux openssl mtd-utils \
                 libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev chromium
 
 # The VM tests (label vm): qemu, the Debian kernel with its MTD modules

@@ -59,4 +59,9 @@ function(upgrader_preload_library name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${CMAKE_DL_LIBS} upgrader_warnings)
+  # Never instrumented: a sanitizer runtime must come first in a program's
+  # library list, and the library is loaded into programs built without one
+  # (mtd-utils, busybox's neighbours) as well as into instrumented ones.
+  target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  target_link_options(${name} PRIVATE -fno-sanitize=all)
 endfunction()

@@ -1,5 +1,6 @@
 #include "sim/sandbox.h"
 
+#include "sim/nand_files.h"
 #include "sim/sandbox_init.h"
 
 #include <fcntl.h>
@@ -200,6 +201,12 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
                 (void)symlink("busybox", (root_ + "/bin/" + name).c_str());
         }
         pclose(list);
+    }
+
+    if (!options_.nand.empty()) {
+        error_ = nand_create(root_, options_.nand, nand_library_path());
+        if (!error_.empty())
+            return;
     }
 
     // syslog capture on the root's /dev/log.
@@ -540,6 +547,19 @@ int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
         if (v != nullptr)
             env.push_back(std::string(name) + "=" + v);
     }
+    if (!options_.nand.empty()) {
+        env.push_back("LD_PRELOAD=/nandsim/nandsim.so");
+        // The simulator comes before an instrumented program's sanitizer
+        // runtime in the library list.
+        bool asan = false;
+        for (std::string &e : env)
+            if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+                e += ":verify_asan_link_order=0";
+                asan = true;
+            }
+        if (!asan)
+            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
     env.insert(env.end(), options_.extra_env.begin(), options_.extra_env.end());
 
     const int id = next_id_++;
@@ -682,6 +702,21 @@ bool Sandbox::signal(int id, int sig)
         }
     }
     return false;
+}
+
+std::vector<std::string> Sandbox::nand_ops() const
+{
+    return sim::nand_ops(root_);
+}
+
+std::string Sandbox::nand_map(int mtd) const
+{
+    return sim::nand_map(root_, mtd);
+}
+
+std::string Sandbox::nand_image(int mtd) const
+{
+    return sim::nand_image(root_, mtd);
 }
 
 pid_t Sandbox::inner_pid(int id) const

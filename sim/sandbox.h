@@ -61,6 +61,11 @@ struct SandboxOptions {
     // veth pair enslaved; the other end (host_veth()) stays on the host.
     bool network_br0 = false;
     std::vector<std::string> extra_env;  // "NAME=value", added to the default environment
+    // Simulated NAND flash: a description of MTD devices (sim/nand_sim.h).
+    // When set, the root gets /nandsim, the device files /dev/mtdN and
+    // /dev/mtdblockN and /proc/mtd, and every program started with start()
+    // loads the simulator (LD_PRELOAD=/nandsim/nandsim.so).
+    std::string nand;
 };
 
 class Sandbox {
@@ -123,6 +128,12 @@ public:
     bool wait_for_log(const std::string &text, int timeout_s = 30) const;
     // All captured texts joined with "\n" (handy in failure messages).
     std::string syslog_dump() const;
+
+    // What the simulated flash went through (formats in sim/nand_sim.h): the
+    // operation log's lines, the block map of mtdN and its contents.
+    std::vector<std::string> nand_ops() const;
+    std::string nand_map(int mtd) const;
+    std::string nand_image(int mtd) const;
 
     // PID (host view) of the sandbox's init, for setns-based helpers
     // (nsenter -t PID --ipc ...).

@@ -93,10 +93,21 @@ void exec_foreign(const char *exe, const std::vector<char *> &argv, const std::v
         for (const char *qemu : arch.qemu) {
             if (access(qemu, X_OK) != 0)
                 continue;
-            std::vector<char *> args = {const_cast<char *>(qemu), const_cast<char *>("-0"), argv[0],
-                                        const_cast<char *>(exe)};
+            std::vector<char *> args = {const_cast<char *>(qemu), const_cast<char *>("-0"), argv[0]};
+            // A preload library is the program's, not the emulator's (a
+            // dynamically linked qemu would refuse it with a warning).
+            std::vector<char *> env;
+            for (char *e : envp) {
+                if (e != nullptr && strncmp(e, "LD_PRELOAD=", 11) == 0) {
+                    args.push_back(const_cast<char *>("-E"));
+                    args.push_back(e);
+                } else {
+                    env.push_back(e);  // with its null
+                }
+            }
+            args.push_back(const_cast<char *>(exe));
             args.insert(args.end(), argv.begin() + 1, argv.end());  // with its null
-            execve(qemu, args.data(), envp.data());
+            execve(qemu, args.data(), env.data());
             return;
         }
     }

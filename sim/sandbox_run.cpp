@@ -2,7 +2,11 @@
 // syslog lines it produced and how it ended.
 //
 //   sandbox-run [--install HOST_FILE:DEVICE_PATH]... [--file DEVICE_PATH=TEXT]...
-//               [--timeout S] -- COMMAND [ARG]...
+//               [--nand DESCRIPTION] [--timeout S] -- COMMAND [ARG]...
+//
+// --nand gives the device simulated NAND flash (description lines as in
+// sim/nand_sim.h, "\n" or ";" between devices); the operation log and the
+// block maps are printed after the syslog lines.
 //
 // Exit status: the command's exit status; 128+N for signal N; 100 when it
 // requested a reboot; 124 on time-out; 125 when the sandbox failed.
@@ -18,7 +22,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: sandbox-run [--install HOST_FILE:DEVICE_PATH]... [--file DEVICE_PATH=TEXT]...\n"
-    "                   [--timeout S] -- COMMAND [ARG]...\n";
+    "                   [--nand DESCRIPTION] [--timeout S] -- COMMAND [ARG]...\n";
 
 int usage()
 {
@@ -43,6 +47,7 @@ int main(int argc, char **argv)
     }
     std::vector<std::pair<std::string, std::string>> installs, files;
     int timeout = 300;
+    sim::SandboxOptions options;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -58,7 +63,12 @@ int main(int argc, char **argv)
             installs.emplace_back(v.substr(0, sep), v.substr(sep + 1));
         else if (a == "--file" && (sep = v.find('=')) != std::string::npos)
             files.emplace_back(v.substr(0, sep), v.substr(sep + 1));
-        else if (a == "--timeout")
+        else if (a == "--nand") {
+            for (char &c : v)
+                if (c == ';')
+                    c = '\n';
+            options.nand += v + "\n";
+        } else if (a == "--timeout")
             timeout = atoi(v.c_str());
         else
             return usage();
@@ -67,7 +77,7 @@ int main(int argc, char **argv)
         return usage();
     std::vector<std::string> cmd(argv + i, argv + argc);
 
-    sim::Sandbox sb;
+    sim::Sandbox sb(options);
     if (!sb.ok()) {
         fprintf(stderr, "sandbox-run: %s\n", sb.error().c_str());
         return 125;
@@ -84,6 +94,11 @@ int main(int argc, char **argv)
     sim::Outcome out = sb.run(cmd, timeout);
     for (const sim::SyslogLine &l : sb.syslog())
         printf("syslog <%d> %s\n", l.level, l.text.c_str());
+    for (const std::string &op : sb.nand_ops())
+        printf("nand %s\n", op.c_str());
+    for (int n = 0; n < 64 && !options.nand.empty(); ++n)
+        if (sb.exists("/nandsim/mtd" + std::to_string(n) + ".map"))
+            printf("map mtd%d %s\n", n, sb.nand_map(n).c_str());
     printf("outcome: %s\n", out.describe().c_str());
     switch (out.kind) {
     case sim::Outcome::Exited:

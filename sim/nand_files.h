@@ -1,0 +1,28 @@
+// Host side of the NAND simulator: makes the simulator's files in a device
+// root and reads back what the programs did (formats in sim/nand_sim.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Makes <root>/nandsim from description (the devices file, each device's
+// image of 0xFF bytes, state and block map, an empty ops.log, a copy of the
+// library at library), the placeholders <root>/dev/mtdN and
+// <root>/dev/mtdblockN, and <root>/proc/mtd. Returns "" on success, else
+// what failed.
+std::string nand_create(const std::string &root, const std::string &description,
+                        const std::string &library);
+
+// The operation log, one entry per line, without the newlines.
+std::vector<std::string> nand_ops(const std::string &root);
+// The block map of mtdN without its newline ("" when there is none).
+std::string nand_map(const std::string &root, int num);
+// The flash contents of mtdN ("" when there is none).
+std::string nand_image(const std::string &root, int num);
+
+// Path of the preload library built beside the tests.
+std::string nand_library_path();
+
+}  // namespace sim

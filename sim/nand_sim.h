@@ -1,0 +1,160 @@
+// NAND flash simulator: MTD devices of a device root, served by a preload
+// library (nandsim.so) on backing files.
+//
+// The programs of a device sandbox that load the library (LD_PRELOAD) see
+// /dev/mtdN as a NAND MTD character device and /dev/mtdblockN as its block
+// device; every other file passes through to the C library. All files of the
+// simulator live in the device root's /nandsim:
+//
+//   devices        the description (below), written before any program runs
+//   mtdN.img       the flash contents, size bytes (erased bytes read 0xFF)
+//   mtdN.state     per block and page state shared by all processes (binary,
+//                  private to the library)
+//   mtdN.map       the block map (below)
+//   ops.log        the operation log (below)
+//   nandsim.so     the library itself
+// /dev/mtdN and /dev/mtdblockN are empty placeholder files: the library
+// knows them by device and inode number, so dup, fork, relative paths and
+// inherited descriptors all reach the simulated device. /proc/mtd lists the
+// devices as the kernel does, and stat/fstat/lstat/statx report character
+// device 90:2N (block device 31:N for mtdblockN), so that mtd-utils accept
+// them.
+//
+// Description file: one device per line; '#' starts a comment; fields are
+// separated by blanks; numbers are decimal or 0x-hex.
+//
+//   mtdN size=BYTES [key=value | flag]...
+//
+//   size=BYTES         device size, a whole number of erase blocks (required)
+//   erasesize=BYTES    erase block size, default 0x20000 (128 KiB)
+//   pagesize=BYTES     page (write unit) size, default 0x800 (2 KiB)
+//   oobsize=BYTES      spare bytes per page, default pagesize / 32
+//   name=TEXT          the /proc/mtd name (no blanks), default "mtdN"
+//   bad=K[,K...]       blocks that are bad from the start
+//   erase-fail=K[,K..] MEMERASE of block K fails with EIO (block unchanged)
+//   write-fail=K[,K..] a write into block K fails with EIO (nothing stored)
+//   write-short=K[,..] a write into block K stores only the first half of its
+//                      pages in that block and returns the bytes stored
+//   getbad-fail=K[,..] MEMGETBADBLOCK of block K fails with EIO
+//   getinfo-fail       MEMGETINFO fails with EIO
+// Block numbers count erase blocks from 0. Faults hold for every operation
+// on the block, not only the first. Unknown keys make the file invalid (the
+// library then serves no device and says so on stderr).
+//
+// Behaviour, as the kernel's mtdchar and NAND layer answer:
+//   MEMGETINFO      type MTD_NANDFLASH, flags MTD_CAP_NANDFLASH, size,
+//                   erasesize, writesize (pagesize), oobsize, padding 0
+//   MEMERASE(64)    start and length erase-block aligned and inside the
+//                   device, else EINVAL; length 0 does nothing; the blocks
+//                   are erased in order up to a bad block (EIO); erased
+//                   bytes read 0xFF
+//   MEMGETBADBLOCK  1 bad, 0 good, EINVAL past the end
+//   MEMSETBADBLOCK  marks the block bad (EINVAL past the end)
+//   ECCGETSTATS     zero counts except badblocks; MTDFILEMODE accepted;
+//                   MEMGETREGIONCOUNT 0; MEMWRITE without OOB as pwrite;
+//                   any other request ENOTTY
+//   write/pwrite    page-aligned position and whole pages (EINVAL); a write
+//                   at the end gives ENOSPC, one crossing it is cut short;
+//                   into a bad block EIO; programming a page that is not
+//                   erased stores old AND new bits and is recorded as a fault
+//   read/pread      any position and length, cut at the end
+//   lseek           SEEK_SET/CUR/END within 0..size, else EINVAL
+//   mtdblockN       reads as mtdN; a write erases and reprograms each erase
+//                   block it touches (read-modify-write, as mtdblock does);
+//                   BLKGETSIZE64 gives the size
+// Writes through stdio (glibc's internal calls), static programs and
+// programs started with an empty environment bypass the library.
+//
+// Operation log (ops.log): one line per operation, appended in order by
+// every process, fields separated by one blank, offsets and lengths in
+// lower-case hex with 0x:
+//   mtdN getinfo RESULT
+//   mtdN getbad OFFSET RESULT                   RESULT 0, 1 or an errno name
+//   mtdN markbad OFFSET RESULT
+//   mtdN erase OFFSET LENGTH RESULT
+//   mtdN write OFFSET LENGTH RESULT             RESULT bytes stored (0x..)
+//   mtdN reprogram OFFSET LENGTH                pages programmed again
+//                                               without an erase (a fault),
+//                                               from the first to the last
+// RESULT is "ok" for success without a value, else an errno name ("EIO",
+// "EINVAL", "ENOSPC", ...). Writes through mtdblockN log "mtdblockN erase"
+// and "mtdblockN write" lines. Reads, seeks and the other requests are not
+// logged.
+//
+// Block map (mtdN.map): one character per erase block, then a newline:
+//   .  untouched since the device was made (erased, all 0xFF)
+//   B  bad
+//   E  erased, no page programmed since
+//   W  programmed since its erase
+//   P  programmed since its erase, and its last page is all 0xFF (the data
+//      end inside the block and 0xFF padding follows)
+//   X  a page of it was programmed twice without an erase (until the next
+//      erase of the block)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nandsim {
+
+constexpr int NAND_MAX_DEVICES = 16;
+constexpr int NAND_MAX_LIST = 32;  // blocks per fault list
+constexpr int NAND_NAME_SIZE = 32;
+constexpr uint32_t NAND_DEFAULT_ERASESIZE = 0x20000;
+constexpr uint32_t NAND_DEFAULT_PAGESIZE = 0x800;
+constexpr unsigned NAND_MTD_MAJOR = 90;
+constexpr unsigned NAND_MTDBLOCK_MAJOR = 31;
+
+// Directory of the simulator's files, as the device root's programs see it.
+constexpr const char *NAND_DIR = "/nandsim";
+
+struct NandBlockList {
+    int count;
+    uint32_t block[NAND_MAX_LIST];
+    bool has(uint32_t b) const
+    {
+        for (int i = 0; i < count; ++i)
+            if (block[i] == b)
+                return true;
+        return false;
+    }
+};
+
+struct NandDevice {
+    int num;  // the N of mtdN
+    uint64_t size;
+    uint32_t erasesize;
+    uint32_t pagesize;
+    uint32_t oobsize;
+    char name[NAND_NAME_SIZE];
+    NandBlockList bad;
+    NandBlockList erase_fail;
+    NandBlockList write_fail;
+    NandBlockList write_short;
+    NandBlockList getbad_fail;
+    bool getinfo_fail;
+
+    uint32_t blocks() const { return static_cast<uint32_t>(size / erasesize); }
+    uint32_t pages_per_block() const { return erasesize / pagesize; }
+};
+
+struct NandDescription {
+    int count;
+    NandDevice dev[NAND_MAX_DEVICES];
+};
+
+// Parses a description (text of len bytes). Returns 0 and fills *out, or -1
+// with a message naming the line in error[error_size] (*out then undefined).
+// Allocates nothing, so that the preload library can use it.
+[[nodiscard]] int nand_parse(const char *text, size_t len, NandDescription *out, char *error,
+                             size_t error_size);
+
+// mtdN.state: one byte of these flags per block, then one per page.
+constexpr uint8_t NAND_BLOCK_BAD = 1;
+constexpr uint8_t NAND_BLOCK_ERASED = 2;      // erased at least once
+constexpr uint8_t NAND_BLOCK_REPROGRAM = 4;   // a page programmed twice since the erase
+constexpr uint8_t NAND_BLOCK_PADDED = 8;      // its last page was programmed all 0xFF
+constexpr uint8_t NAND_BLOCK_WRITTEN = 16;    // a page programmed since the erase
+constexpr uint8_t NAND_PAGE_PROGRAMMED = 1;   // programmed since its block's erase
+
+}  // namespace nandsim
