@@ -49,6 +49,7 @@ const char *err_name(int e)
 }
 
 unsigned long long num(const char *s) { return strtoull(s, nullptr, 0); }
+size_t len(const char *s) { return static_cast<size_t>(num(s)); }
 
 // "0x800 aa*0x400,ff*0x400": the count, then the bytes run-length coded.
 std::string runs(const std::vector<unsigned char> &b, ssize_t n)
@@ -122,7 +123,7 @@ int main(int argc, char **argv)
             i += 2;
         } else if (op == "write" || op == "pwrite" || op == "memwrite") {
             const int k = op == "write" ? 0 : 1;
-            std::vector<unsigned char> data(num(arg(1 + k)), static_cast<unsigned char>(num(arg(2 + k))));
+            std::vector<unsigned char> data(len(arg(1 + k)), static_cast<unsigned char>(num(arg(2 + k))));
             if (op == "write") {
                 r = write(fd, data.data(), data.size());
             } else if (op == "pwrite") {
@@ -138,7 +139,7 @@ int main(int argc, char **argv)
             i += 2 + k;
         } else if (op == "read" || op == "pread") {
             const int k = op == "read" ? 0 : 1;
-            std::vector<unsigned char> data(num(arg(1 + k)) + 1);
+            std::vector<unsigned char> data(len(arg(1 + k)) + 1);
             ssize_t n = op == "read" ? read(fd, data.data(), data.size() - 1)
                                      : pread(fd, data.data(), data.size() - 1,
                                              static_cast<off_t>(num(arg(1))));

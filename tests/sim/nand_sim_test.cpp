@@ -155,7 +155,7 @@ const Case kCases[] = {
      {"0x10", "0x200 ff*0x100,55*0x10,ff*0xf0", "0x0 0x100000", "0x0 blk 31:0 size 0", "0x100000"},
      {"mtdblock0 erase 0x0 0x20000 ok", "mtdblock0 write 0x0 0x20000 0x20000"}, "P.B....."},
     {"other files pass through untouched", "", "/tmp/plain", "rw",
-     {"write", "0x10", "0x41", "seek", "0x3", "set", "read", "0x20", "stat", "info"},
+     {"write", "0x10", "0x41", "seek", "0x3", "set", "read", "0x20", "stat", "size64"},
      {"0x10", "0x3", "0xd 41*0xd", "0x0 reg", "-1 ENOTTY"}, {}, ""},
 };
 
