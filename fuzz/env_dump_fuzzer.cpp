@@ -1,112 +1,28 @@
 // The environment dump's line reader against a plain model of its rules:
 // any dump gives exactly the table the model builds, byte for byte.
-#include <cctype>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "env_model.h"
 #include "rompack/env_table.h"
-
-namespace
-{
-
-// Longest line that can make an entry: the reader collects 151 characters.
-constexpr size_t LINE_MAX_CHARS = 151;
-
-bool accepted_text_name(const std::string &name)
-{
-    return name == "MID_VERSION" || name == "SW_OEM" || name == "SW_protect" ||
-           name == "Mtd2Version";
-}
-
-bool accepted_mtd_name(const std::string &name)
-{
-    for (int n = 0; n < 14; ++n)
-        if (name == "mtd" + std::to_string(n))
-            return true;
-    return false;
-}
-
-// One "%x" number (blanks, a sign, a 0x prefix, hex digits) that fits 32 bits;
-// a minus sign negates modulo 2^32.
-bool hex_word(const char **p, uint32_t *out)
-{
-    const char *s = *p;
-    while (isspace(static_cast<unsigned char>(*s)))
-        ++s;
-    const bool negative = *s == '-';
-    if (*s == '-' || *s == '+')
-        ++s;
-    if (!isxdigit(static_cast<unsigned char>(*s)))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(s, &end, 16);
-    if (errno == ERANGE || v > UINT32_MAX)
-        return false;
-    *out = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    *p = end;
-    return true;
-}
-
-void model_line(const std::string &raw, EnvTable *table, int *count)
-{
-    if (*count >= ENV_MAX_ENTRIES || raw.size() > LINE_MAX_CHARS)
-        return;
-    const std::string line = raw.substr(0, raw.find('\0'));  // a C string ends at its NUL
-    const size_t sep = line.find_first_of(" \t");
-    if (sep == std::string::npos)
-        return;
-    const std::string name = line.substr(0, sep);
-    const std::string value = line.substr(sep + 1);
-    if (name.size() > static_cast<size_t>(ENV_NAME_MAX) ||
-        value.size() > static_cast<size_t>(ENV_VALUE_MAX))
-        return;
-    EnvEntry &e = table->entry[*count];
-    if (accepted_text_name(name)) {
-        memcpy(e.name, name.c_str(), name.size() + 1);
-        memcpy(e.value, value.c_str(), value.size() + 1);
-        ++*count;
-        return;
-    }
-    if (!accepted_mtd_name(name))
-        return;
-    const char *p = value.c_str();
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (!hex_word(&p, &start) || *p++ != ',' || !hex_word(&p, &end))
-        return;
-    memcpy(e.name, name.c_str(), name.size() + 1);
-    e.start_addr = start;
-    e.end_addr = end;
-    ++*count;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     EnvTable expected;
-    memset(&expected, 0, sizeof(expected));
-    int expected_count = 0;
-    const std::string text(reinterpret_cast<const char *>(data), size);
-    for (size_t begin = 0, nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
-        model_line(text.substr(begin, nl - begin), &expected, &expected_count);
+    const int expected_count =
+        env_model::dump(std::string(reinterpret_cast<const char *>(data), size), &expected);
 
-    // fmemopen of an empty buffer fails; an empty dump is simply no lines.
-    static const uint8_t empty = 0;
-    FILE *dump =
-        fmemopen(const_cast<uint8_t *>(size > 0 ? data : &empty), size > 0 ? size : 1, "r");
+    // An empty dump is an empty stream (the buffer is then never read).
+    static uint8_t empty = 0;
+    FILE *dump = fmemopen(size > 0 ? const_cast<uint8_t *>(data) : &empty, size, "r");
     if (dump == nullptr)
         abort();
     EnvTable *table = static_cast<EnvTable *>(malloc(sizeof(EnvTable)));
     memset(table, 0xA5, sizeof(EnvTable));
-    const int count =
-        size > 0 ? env_dump_read(dump, table) : (memset(table, 0, sizeof(EnvTable)), 0);
+    const int count = env_dump_read(dump, table);
     fclose(dump);
     if (count != expected_count || memcmp(table, &expected, sizeof(EnvTable)) != 0)
         abort();

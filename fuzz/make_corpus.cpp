@@ -186,6 +186,23 @@ bool env_dumps(const std::string &dir)
     return ok;
 }
 
+// The whole load: the version file, a "\n\0\n" separator, then the dump.
+bool env_loads(const std::string &dir)
+{
+    const std::string sep("\n\0\n", 3);
+    bool ok = put_text(dir, "device",
+                       "[Version]\nRomVersion = 2.3.0.0\nMtd0Version=1.0.0.1\nMtd13Version=9\n" +
+                           sep + "mtd0 0,100000\nmtd13 100000,200000\nMtd2Version 1.2.0.21\n");
+    std::string full;
+    for (int i = 0; i < 48; ++i)
+        full += "SW_OEM " + std::to_string(i) + "\n";
+    ok = put_text(dir, "nearly_full",
+                  "[Version]\nMtd1Version=1\nMtd2Version=2\nMtd3Version=3\n" + sep + full) &&
+         ok;
+    ok = put_text(dir, "no_versions", "mtd1 10,20\n") && ok;
+    return ok;
+}
+
 bool ini_files(const std::string &dir)
 {
     // out_size - 1, flags, section, NUL, key, NUL, file text
@@ -232,7 +249,8 @@ int main(int argc, char **argv)
     const bool ok = packages(root + "/rom_inspect", {false, 0}) &&
                     packages(root + "/rom_check", {true, 8}) && ipc_messages(root + "/ipc") &&
                     frames(root + "/maclog_recv") && env_dumps(root + "/env_dump") &&
-                    ini_files(root + "/ini") && writer_inputs(root + "/rom_writer");
+                    env_loads(root + "/env_load") && ini_files(root + "/ini") &&
+                    writer_inputs(root + "/rom_writer");
     if (!ok) {
         fprintf(stderr, "make_corpus: writing %s failed\n", root.c_str());
         return 1;
