@@ -56,7 +56,8 @@ bool isolate_network()
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
         return false;
     return write_text("/proc/self/setgroups", "deny") &&
-           write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           write_text("/proc/self/uid_map",
+                      std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
            write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
@@ -118,14 +119,16 @@ size_t Page::distinct_colours() const
 {
     std::set<uint32_t> seen;
     for (size_t i = 0; i + 3 < rgba.size(); i += 4)
-        seen.insert(static_cast<uint32_t>(rgba[i]) << 16 | static_cast<uint32_t>(rgba[i + 1]) << 8 | rgba[i + 2]);
+        seen.insert(static_cast<uint32_t>(rgba[i]) << 16 | static_cast<uint32_t>(rgba[i + 1]) << 8 |
+                    rgba[i + 2]);
     return seen.size();
 }
 
 size_t count(const std::string &hay, const std::string &needle)
 {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+    for (size_t at = hay.find(needle); at != std::string::npos;
+         at = hay.find(needle, at + needle.size()))
         ++n;
     return n;
 }
@@ -144,25 +147,26 @@ Page load(const std::string &file, const std::string &fragment, int width, int h
     std::filesystem::create_directory(profile);
     const std::string url = "file://" + file + (fragment.empty() ? "" : "#" + fragment);
 
-    std::vector<std::string> args = {CHROMIUM_PROGRAM,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-extensions",
-                                     "--disable-breakpad",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + profile,
-                                     "--log-net-log=" + net,
-                                     "--enable-logging=stderr",
-                                     "--v=0",
-                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                                     "--screenshot=" + shot,
-                                     "--dump-dom",
-                                     url};
+    std::vector<std::string> args = {
+        CHROMIUM_PROGRAM,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-extensions",
+        "--disable-breakpad",
+        "--hide-scrollbars",
+        "--user-data-dir=" + profile,
+        "--log-net-log=" + net,
+        "--enable-logging=stderr",
+        "--v=0",
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+        "--screenshot=" + shot,
+        "--dump-dom",
+        url};
     // Chromium refuses to run as root with its own sandbox.
     if (geteuid() == 0)
         args.insert(args.begin() + 1, "--no-sandbox");
@@ -177,7 +181,8 @@ Page load(const std::string &file, const std::string &fragment, int width, int h
         int in = open("/dev/null", O_RDONLY);
         int out = open(dom.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || errfd < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(errfd, 2) < 0)
+        if (in < 0 || out < 0 || errfd < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(errfd, 2) < 0)
             _exit(126);
         if (!isolate_network()) {
             std::perror("network namespace");
@@ -203,10 +208,12 @@ Page load(const std::string &file, const std::string &fragment, int width, int h
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
         // The browser's own pages (chrome://) log to the same console.
-        if (line.find(":CONSOLE") != std::string::npos && line.find("source: chrome://") == std::string::npos)
+        if (line.find(":CONSOLE") != std::string::npos &&
+            line.find("source: chrome://") == std::string::npos)
             page.console.push_back(line);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        page.error = "chromium failed (status " + std::to_string(status) + "): " + log.substr(0, 2000);
+        page.error =
+            "chromium failed (status " + std::to_string(status) + "): " + log.substr(0, 2000);
     if (page.error.empty())
         page.error = read_png(shot, page);
     if (page.error.empty())

@@ -31,7 +31,8 @@ struct Page {
 
 // Loads file (an absolute path) with the URL fragment (e.g. "level=3", ""
 // for none) in a window of width x height.
-Page load(const std::string &file, const std::string &fragment = "", int width = 1200, int height = 2400);
+Page load(const std::string &file, const std::string &fragment = "", int width = 1200,
+          int height = 2400);
 
 // Counts non-overlapping occurrences of needle in hay.
 size_t count(const std::string &hay, const std::string &needle);

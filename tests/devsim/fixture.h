@@ -25,7 +25,8 @@ inline nlohmann::ordered_json report(const std::string &name)
 // The part of page from the block map of partition id to the end of its svg.
 inline std::string block_map(const std::string &page, int id)
 {
-    const std::string start = "<svg class=\"blockmap\" data-partition=\"" + std::to_string(id) + "\"";
+    const std::string start =
+        "<svg class=\"blockmap\" data-partition=\"" + std::to_string(id) + "\"";
     size_t at = page.find(start);
     if (at == std::string::npos)
         return "";

@@ -48,9 +48,10 @@ void expect_clean(const testbrowser::Page &page)
 // The harness sees what it must rule out: a console error and a request.
 TEST(Browser, ReportsConsoleErrorsAndRequests)
 {
-    PageFile file("<!DOCTYPE html><html><body><img src=\"http://192.0.2.1/x.png\">"
-                  "<script>console.error('planted'); document.body.setAttribute('data-ran', '1');</script>"
-                  "</body></html>");
+    PageFile file(
+        "<!DOCTYPE html><html><body><img src=\"http://192.0.2.1/x.png\">"
+        "<script>console.error('planted'); document.body.setAttribute('data-ran', '1');</script>"
+        "</body></html>");
     const testbrowser::Page page = testbrowser::load(file.path(), "", 200, 100);
     ASSERT_EQ(page.error, "");
     EXPECT_NE(page.dom.find("data-ran=\"1\""), std::string::npos);
@@ -64,8 +65,8 @@ TEST(Browser, ReportsConsoleErrorsAndRequests)
 
 struct RunCase {
     const char *fixture;
-    const char *verdict;     // data-verdict=...
-    const char *failure_id;  // data-failure-id, "" for none
+    const char *verdict;                 // data-verdict=...
+    const char *failure_id;              // data-failure-id, "" for none
     int bad_partition, bad_block;        // -1 for none
     int padded_partition, padded_block;  // -1 for none
 };
@@ -102,8 +103,9 @@ TEST_P(ReportInBrowser, ShowsTheRun)
             << "mtd" << id;
     }
     auto state_at = [&](int id, int block, const char *state) {
-        return fixture::block_map(dom, id).find("data-block=\"" + std::to_string(block) + "\" data-state=\"" +
-                                                state + "\"") != std::string::npos;
+        return fixture::block_map(dom, id).find("data-block=\"" + std::to_string(block) +
+                                                "\" data-state=\"" + state + "\"") !=
+               std::string::npos;
     };
     if (run.bad_partition >= 0) {
         EXPECT_TRUE(state_at(run.bad_partition, run.bad_block, "bad"));
@@ -123,7 +125,8 @@ TEST_P(ReportInBrowser, ShowsTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReportInBrowser,
-                         testing::Values(RunCase{"upgrade_bad_block.json", "succeeded", "", 3, 1, 2, 2},
+                         testing::Values(RunCase{"upgrade_bad_block.json", "succeeded", "", 3, 1, 2,
+                                                 2},
                                          RunCase{"write_fault.json", "failed", "0", -1, 0, -1, 0}),
                          [](const testing::TestParamInfo<RunCase> &p) {
                              return std::string(p.param.failure_id[0] ? "Failed" : "Upgrade");

@@ -13,7 +13,8 @@ using json = nlohmann::ordered_json;
 size_t count(const std::string &hay, const std::string &needle)
 {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+    for (size_t at = hay.find(needle); at != std::string::npos;
+         at = hay.find(needle, at + needle.size()))
         ++n;
     return n;
 }
@@ -41,14 +42,17 @@ TEST(HtmlReport, OneCellPerBlockWithItsState)
                 << "mtd" << id << " block " << b;
     }
     // Hover text: partition, block, offset in the partition and on the flash, state.
-    EXPECT_NE(page.find("<title>mtd3 block 1 at 0x20000 (flash 0x820000): bad</title>"), std::string::npos);
-    EXPECT_NE(page.find("<title>mtd2 block 2 at 0x40000 (flash 0x440000): written, last data padded with "
-                        "0xFF</title>"),
+    EXPECT_NE(page.find("<title>mtd3 block 1 at 0x20000 (flash 0x820000): bad</title>"),
               std::string::npos);
+    EXPECT_NE(
+        page.find("<title>mtd2 block 2 at 0x40000 (flash 0x440000): written, last data padded with "
+                  "0xFF</title>"),
+        std::string::npos);
     // Offset scale: row 1 of mtd3 starts at block 32.
     EXPECT_NE(fixture::block_map(page, 3).find(">0x400000</text>"), std::string::npos);
     for (const devsim::BlockState &s : devsim::BLOCK_STATES)
-        EXPECT_NE(page.find("class=\"swatch\" data-state=\"" + std::string(s.name) + "\""), std::string::npos);
+        EXPECT_NE(page.find("class=\"swatch\" data-state=\"" + std::string(s.name) + "\""),
+                  std::string::npos);
 }
 
 TEST(HtmlReport, VerdictPlotAndMarks)
@@ -66,13 +70,15 @@ TEST(HtmlReport, VerdictPlotAndMarks)
     EXPECT_NE(page.find("class=\"pt\" data-t=\"1.012\" data-percent=\"30\""), std::string::npos);
     EXPECT_EQ(count(page, "<g class=\"mark state\""), 2u);
     EXPECT_EQ(count(page, "<g class=\"mark failure\""), 4u);
-    EXPECT_NE(page.find("failure ID 0 (ROM file not opened or mapped, or flashing failed), countdown 0"),
-              std::string::npos);
+    EXPECT_NE(
+        page.find("failure ID 0 (ROM file not opened or mapped, or flashing failed), countdown 0"),
+        std::string::npos);
 
     json same = fixture::report("upgrade_bad_block.json");
     same["outcome"]["verdict"] = "no_reboot";
     same["outcome"]["handed_over"] = true;
-    EXPECT_NE(devsim::render_html_report(same).find("data-verdict=\"handed_over\">"), std::string::npos);
+    EXPECT_NE(devsim::render_html_report(same).find("data-verdict=\"handed_over\">"),
+              std::string::npos);
 }
 
 TEST(HtmlReport, SameReportSamePageAndNothingOutside)
@@ -81,9 +87,11 @@ TEST(HtmlReport, SameReportSamePageAndNothingOutside)
     r["log"].push_back({{"level", 3}, {"text", "<script>alert(1)</script> & \"quoted\""}});
     const std::string page = devsim::render_html_report(r);
     EXPECT_EQ(page, devsim::render_html_report(r));
-    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot;"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;quoted&quot;"),
+              std::string::npos);
     EXPECT_EQ(count(page, "<script>"), 1u);
-    for (const char *outside : {"http:", "https:", "src=", "href=", "url(", "@import", "/tmp/devsim-"})
+    for (const char *outside :
+         {"http:", "https:", "src=", "href=", "url(", "@import", "/tmp/devsim-"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     EXPECT_NE(page.find("upgrade.rom"), std::string::npos);
     EXPECT_NE(page.find("mtd3.img (mtd3)"), std::string::npos);
@@ -98,7 +106,8 @@ TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)
     EXPECT_NE(page.find("<tr data-partition=\"3\" data-burn=\"1\">"), std::string::npos);
     EXPECT_NE(page.find("<tr data-partition=\"4\" data-burn=\"0\">"), std::string::npos);
     EXPECT_NE(page.find("the same version is installed"), std::string::npos);
-    for (const char *absent : {"id=\"verdict\"", "class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\"", "<script>"})
+    for (const char *absent :
+         {"id=\"verdict\"", "class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\"", "<script>"})
         EXPECT_EQ(page.find(absent), std::string::npos) << absent;
 }
 

@@ -74,7 +74,8 @@ long long integer_of(const json &j, const char *key, long long fallback = 0)
         return fallback;
     if (v->is_number_float())
         return static_cast<long long>(v->get<double>());
-    return v->is_number_unsigned() ? static_cast<long long>(v->get<unsigned long long>()) : v->get<long long>();
+    return v->is_number_unsigned() ? static_cast<long long>(v->get<unsigned long long>())
+                                   : v->get<long long>();
 }
 
 const json &array_of(const json &j, const char *key)
@@ -147,7 +148,8 @@ std::string base_name(const std::string &path)
 
 const char *level_name(long long level)
 {
-    static const char *names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    static const char *names[] = {"emerg",   "alert",  "crit", "err",
+                                  "warning", "notice", "info", "debug"};
     return level >= 0 && level <= 7 ? names[level] : "unknown";
 }
 
@@ -239,14 +241,16 @@ void verdict_section(std::string &o, const json &r)
     const std::string verdict = verdict_of(outcome, tool);
     const bool failed = verdict == "failed" || verdict == "error";
     const char *cls = failed ? "bad" : verdict == "succeeded" ? "ok" : "info";
-    const std::string headline = verdict == "succeeded"      ? "Upgrade succeeded"
-                                 : verdict == "same_version" ? "Nothing written: the same version is installed"
-                                 : verdict == "handed_over"  ? "Handed over to a newer upgrader"
-                                 : verdict == "no_reboot"    ? "Ended without a reboot and without a failure"
-                                 : verdict == "failed"       ? "Upgrade failed"
-                                 : verdict == "error"        ? "The simulated device could not run"
-                                                             : "Outcome unknown";
-    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + verdict + "\"";
+    const std::string headline =
+        verdict == "succeeded"      ? "Upgrade succeeded"
+        : verdict == "same_version" ? "Nothing written: the same version is installed"
+        : verdict == "handed_over"  ? "Handed over to a newer upgrader"
+        : verdict == "no_reboot"    ? "Ended without a reboot and without a failure"
+        : verdict == "failed"       ? "Upgrade failed"
+        : verdict == "error"        ? "The simulated device could not run"
+                                    : "Outcome unknown";
+    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + verdict +
+         "\"";
     std::string failure;
     if (has_number(outcome, "failure_id")) {
         const long long id = integer_of(outcome, "failure_id");
@@ -259,12 +263,14 @@ void verdict_section(std::string &o, const json &r)
         if (logged.empty())
             failure += "<span id=\"result-name\">" + esc(meaning) + "</span>";
         else
-            failure += "(" + esc(meaning) + "), result code <span id=\"result-name\">" + esc(logged) + "</span>";
+            failure += "(" + esc(meaning) + "), result code <span id=\"result-name\">" +
+                       esc(logged) + "</span>";
     }
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
     if (member(outcome, "end")) {
         o += "exit status <b id=\"exit-status\">" +
-             (has_number(outcome, "exit_status") ? text_of(outcome, "exit_status") : "none") + "</b>";
+             (has_number(outcome, "exit_status") ? text_of(outcome, "exit_status") : "none") +
+             "</b>";
         if (has_number(outcome, "signal"))
             o += ", signal " + text_of(outcome, "signal");
         o += std::string(", reboot <b id=\"reboot\">") +
@@ -302,13 +308,13 @@ void package_section(std::string &o, const json &r)
         o += "<p>No package information.</p></section>\n";
         return;
     }
-    o += "<p>File <b>" + esc(base_name(text_of(*pkg, "file", "?"))) + "</b>, " + esc(text_of(*pkg, "file_size", "?")) +
-         " bytes";
+    o += "<p>File <b>" + esc(base_name(text_of(*pkg, "file", "?"))) + "</b>, " +
+         esc(text_of(*pkg, "file_size", "?")) + " bytes";
     if (const json *v = member(*pkg, "verdict")) {
         const json *good = member(*v, "good");
         const bool ok = good && good->is_boolean() && good->get<bool>();
-        o += std::string(", structure <b class=\"") + (ok ? "good\">good" : "badsum\">" + esc(text_of(*v, "check"))) +
-             "</b>";
+        o += std::string(", structure <b class=\"") +
+             (ok ? "good\">good" : "badsum\">" + esc(text_of(*v, "check"))) + "</b>";
     }
     o += "</p>\n";
     static const json no_header = json::object();
@@ -343,15 +349,20 @@ void package_section(std::string &o, const json &r)
     field("tail_magic", true);
     o += "</table>\n";
 
-    o += "<table id=\"package-partitions\"><tr><th>#</th><th>id</th><th>kind</th><th>type</th><th>version</th>"
-         "<th>offset</th><th>size</th><th>header checksum</th><th>data checksum</th><th>head</th></tr>\n";
+    o += "<table "
+         "id=\"package-partitions\"><tr><th>#</th><th>id</th><th>kind</th><th>type</"
+         "th><th>version</th>"
+         "<th>offset</th><th>size</th><th>header checksum</th><th>data "
+         "checksum</th><th>head</th></tr>\n";
     for (const json &p : array_of(*pkg, "partitions")) {
         o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\"><td class=\"num\">" +
-             esc(text_of(p, "index")) + "</td><td class=\"num\">" + esc(text_of(p, "partition_id")) + "</td><td>" +
-             esc(text_of(p, "kind")) + "</td><td class=\"num\">" + esc(text_of(p, "partition_type")) + "</td><td>" +
+             esc(text_of(p, "index")) + "</td><td class=\"num\">" +
+             esc(text_of(p, "partition_id")) + "</td><td>" + esc(text_of(p, "kind")) +
+             "</td><td class=\"num\">" + esc(text_of(p, "partition_type")) + "</td><td>" +
              esc(text_of(p, "partition_version")) + "</td><td class=\"num\">" +
-             hex(static_cast<uint64_t>(integer_of(p, "partition_offset"))) + "</td><td class=\"num\">" +
-             esc(text_of(p, "partition_size")) + "</td>" + checksum_cell(p, "partition_header_checksum") +
+             hex(static_cast<uint64_t>(integer_of(p, "partition_offset"))) +
+             "</td><td class=\"num\">" + esc(text_of(p, "partition_size")) + "</td>" +
+             checksum_cell(p, "partition_header_checksum") +
              checksum_cell(p, "partition_checksum") + "<td>";
         const json *enc = member(p, "head_encrypted");
         o += enc && enc->is_boolean() && enc->get<bool>() ? "encrypted" : "plain";
@@ -378,7 +389,8 @@ std::string plan_reason(const json &p, const json &plan)
     const std::string installed = text_of(p, "installed_version");
     const std::string package = text_of(p, "package_version");
     if (flag_of(p, "burn"))
-        return installed.empty() ? "no installed version known" : "installed " + installed + ", package " + package;
+        return installed.empty() ? "no installed version known"
+                                 : "installed " + installed + ", package " + package;
     if (member(plan, "accepted") && !flag_of(plan, "accepted"))
         return "package rejected";
     return installed == package ? "the same version is installed" : "left as it is";
@@ -393,7 +405,8 @@ void plan_section(std::string &o, const json &r)
         return;
     }
     const json &plan = *planp;
-    o += "<p>Verification result <b id=\"plan-result\">" + esc(text_of(plan, "result", "?")) + "</b>";
+    o += "<p>Verification result <b id=\"plan-result\">" + esc(text_of(plan, "result", "?")) +
+         "</b>";
     if (member(plan, "result_name"))
         o += " " + esc(text_of(plan, "result_name"));
     if (member(plan, "accepted"))
@@ -402,15 +415,17 @@ void plan_section(std::string &o, const json &r)
         o += ", encrypt_type " + esc(text_of(plan, "encrypt_type"));
     if (member(plan, "tool_version"))
         o += ", tool version " + esc(text_of(plan, "tool_version"));
-    o += "</p>\n<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</th>"
+    o += "</p>\n<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</"
+         "th>"
          "<th>size</th><th>written</th><th>why</th></tr>\n";
     for (const json &p : array_of(plan, "partitions")) {
         const bool yes = flag_of(p, "burn");
-        o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\" data-burn=\"" + (yes ? "1" : "0") +
-             "\"><td class=\"num\">" + esc(text_of(p, "index")) + "</td><td>mtd" +
-             esc(text_of(p, "partition_id", "?")) + "</td><td>" + esc(text_of(p, "kind")) + "</td><td>" +
-             esc(text_of(p, "installed_version", "none")) + "</td><td>" + esc(text_of(p, "package_version")) +
-             "</td><td class=\"num\">" + esc(text_of(p, "size")) + "</td><td>" + (yes ? "yes" : "no") + "</td><td>" +
+        o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\" data-burn=\"" +
+             (yes ? "1" : "0") + "\"><td class=\"num\">" + esc(text_of(p, "index")) +
+             "</td><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
+             esc(text_of(p, "kind")) + "</td><td>" + esc(text_of(p, "installed_version", "none")) +
+             "</td><td>" + esc(text_of(p, "package_version")) + "</td><td class=\"num\">" +
+             esc(text_of(p, "size")) + "</td><td>" + (yes ? "yes" : "no") + "</td><td>" +
              esc(plan_reason(p, plan)) + "</td></tr>\n";
     }
     o += "</table></section>\n";
@@ -420,8 +435,9 @@ void legend(std::string &o)
 {
     o += "<p id=\"legend\">";
     for (const BlockState &s : BLOCK_STATES) {
-        o += "<span><svg width=\"16\" height=\"16\"><rect class=\"swatch\" data-state=\"" + std::string(s.name) +
-             "\" width=\"16\" height=\"16\" fill=\"" + s.colour + "\"/></svg> " + s.label + "</span>";
+        o += "<span><svg width=\"16\" height=\"16\"><rect class=\"swatch\" data-state=\"" +
+             std::string(s.name) + "\" width=\"16\" height=\"16\" fill=\"" + s.colour +
+             "\"/></svg> " + s.label + "</span>";
     }
     o += "</p>\n";
 }
@@ -455,16 +471,18 @@ void block_map(std::string &o, const json &r, const json &part)
         if (const BlockState *s = state_of(c))
             ++counts[static_cast<size_t>(s - BLOCK_STATES)];
 
-    o += "<h3>mtd" + id + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) + " KiB";
+    o += "<h3>mtd" + id + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) +
+         " KiB";
     if (dev)
         o += ", flash " + hex(start) + " to " + hex(start + n * eb);
     o += "</h3>\n<p>";
     if (written)
-        o += "Written from package partition [" + text_of(part, "written") + "], " + esc(text_of(part, "data_bytes")) +
-             " bytes" +
+        o += "Written from package partition [" + text_of(part, "written") + "], " +
+             esc(text_of(part, "data_bytes")) + " bytes" +
              (member(part, "matches_package")
-                  ? flag_of(part, "matches_package") ? ", the flash matches the package"
-                                                     : ", <b class=\"badsum\">the flash differs from the package</b>"
+                  ? flag_of(part, "matches_package")
+                        ? ", the flash matches the package"
+                        : ", <b class=\"badsum\">the flash differs from the package</b>"
                   : "") +
              ". ";
     else
@@ -473,19 +491,23 @@ void block_map(std::string &o, const json &r, const json &part)
     for (size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0)
             continue;
-        o += std::string(first ? "" : ", ") + std::to_string(counts[i]) + " " + BLOCK_STATES[i].label;
+        o += std::string(first ? "" : ", ") + std::to_string(counts[i]) + " " +
+             BLOCK_STATES[i].label;
         first = false;
     }
     o += "</p>\n";
-    o += "<svg class=\"blockmap\" data-partition=\"" + id + "\" data-blocks=\"" + std::to_string(n) +
-         "\" data-written=\"" + (written ? "1" : "0") + "\" width=\"" + std::to_string(width) + "\" height=\"" +
-         std::to_string(height) + "\" role=\"img\" aria-label=\"block map of mtd" + id + "\">\n";
+    o += "<svg class=\"blockmap\" data-partition=\"" + id + "\" data-blocks=\"" +
+         std::to_string(n) + "\" data-written=\"" + (written ? "1" : "0") + "\" width=\"" +
+         std::to_string(width) + "\" height=\"" + std::to_string(height) +
+         "\" role=\"img\" aria-label=\"block map of mtd" + id + "\">\n";
     // The offset scale: block numbers along the top, each row's offset in
     // the partition at its left.
     for (int c = 0; c < MAP_COLUMNS; c += 8)
-        o += "<text x=\"" + std::to_string(left + c * CELL) + "\" y=\"11\">+" + std::to_string(c) + "</text>";
+        o += "<text x=\"" + std::to_string(left + c * CELL) + "\" y=\"11\">+" + std::to_string(c) +
+             "</text>";
     for (size_t row = 0; row < rows; ++row)
-        o += "<text class=\"offset\" x=\"0\" y=\"" + std::to_string(top + static_cast<int>(row) * CELL + 11) + "\">" +
+        o += "<text class=\"offset\" x=\"0\" y=\"" +
+             std::to_string(top + static_cast<int>(row) * CELL + 11) + "\">" +
              hex(row * MAP_COLUMNS * eb) + "</text>";
     o += "\n";
     for (size_t i = 0; i < n; ++i) {
@@ -493,10 +515,11 @@ void block_map(std::string &o, const json &r, const json &part)
         const int x = left + static_cast<int>(i % MAP_COLUMNS) * CELL;
         const int y = top + static_cast<int>(i / MAP_COLUMNS) * CELL;
         o += "<rect class=\"cell\" data-block=\"" + std::to_string(i) + "\" data-state=\"" +
-             (s ? s->name : "unknown") + "\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
-             "\" width=\"" + std::to_string(CELL - CELL_GAP) + "\" height=\"" + std::to_string(CELL - CELL_GAP) +
-             "\" fill=\"" + (s ? s->colour : "#ffffff") + "\"><title>mtd" + id + " block " + std::to_string(i) +
-             " at " + hex(i * eb) + (dev ? " (flash " + hex(start + i * eb) + ")" : "") + ": " +
+             (s ? s->name : "unknown") + "\" x=\"" + std::to_string(x) + "\" y=\"" +
+             std::to_string(y) + "\" width=\"" + std::to_string(CELL - CELL_GAP) + "\" height=\"" +
+             std::to_string(CELL - CELL_GAP) + "\" fill=\"" + (s ? s->colour : "#ffffff") +
+             "\"><title>mtd" + id + " block " + std::to_string(i) + " at " + hex(i * eb) +
+             (dev ? " (flash " + hex(start + i * eb) + ")" : "") + ": " +
              (s ? s->label : "unknown") + "</title></rect>\n";
     }
     o += "</svg>\n";
@@ -546,12 +569,15 @@ void progress_section(std::string &o, const json &r)
             points.push_back({t, value});
         } else if (kind == "failed") {
             const int id = static_cast<int>(value);
-            marks.push_back({t, "failure",
-                             "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) + ")" +
-                                 (has_number(m, "param2") ? ", countdown " + text_of(m, "param2") : ""),
-                             "ID " + std::to_string(id)});
+            marks.push_back(
+                {t, "failure",
+                 "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) + ")" +
+                     (has_number(m, "param2") ? ", countdown " + text_of(m, "param2") : ""),
+                 "ID " + std::to_string(id)});
         } else if (kind == "state") {
-            marks.push_back({t, "state", "state " + std::to_string(value) + " " + uimon::state_name(static_cast<int>(value)),
+            marks.push_back({t, "state",
+                             "state " + std::to_string(value) + " " +
+                                 uimon::state_name(static_cast<int>(value)),
                              "state " + std::to_string(value)});
         }
     }
@@ -569,15 +595,17 @@ void progress_section(std::string &o, const json &r)
     const int left = 44, top = 18, w = 760, h = 240;
     auto xs = [&](double t) { return left + std::max(0.0, t) / tmax * w; };
     auto ys = [&](double p) { return top + h - std::clamp(p, 0.0, 100.0) / 100 * h; };
-    o += "<svg id=\"plot\" width=\"" + std::to_string(left + w + 24) + "\" height=\"" + std::to_string(top + h + 34) +
-         "\" role=\"img\" aria-label=\"UI progress over time\">\n";
-    o += "<rect x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top) + "\" width=\"" + std::to_string(w) +
-         "\" height=\"" + std::to_string(h) + "\" fill=\"#fbfbfb\" stroke=\"#d0d7de\"/>\n";
+    o += "<svg id=\"plot\" width=\"" + std::to_string(left + w + 24) + "\" height=\"" +
+         std::to_string(top + h + 34) + "\" role=\"img\" aria-label=\"UI progress over time\">\n";
+    o += "<rect x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
+         std::to_string(w) + "\" height=\"" + std::to_string(h) +
+         "\" fill=\"#fbfbfb\" stroke=\"#d0d7de\"/>\n";
     for (int p = 0; p <= 100; p += 25) {
         const std::string y = fixed(1, ys(p));
-        o += "<line x1=\"" + std::to_string(left) + "\" x2=\"" + std::to_string(left + w) + "\" y1=\"" + y +
-             "\" y2=\"" + y + "\" stroke=\"#eaeef2\"/><text x=\"" + std::to_string(left - 6) + "\" y=\"" + y +
-             "\" dy=\"4\" text-anchor=\"end\">" + std::to_string(p) + "%</text>\n";
+        o += "<line x1=\"" + std::to_string(left) + "\" x2=\"" + std::to_string(left + w) +
+             "\" y1=\"" + y + "\" y2=\"" + y + "\" stroke=\"#eaeef2\"/><text x=\"" +
+             std::to_string(left - 6) + "\" y=\"" + y + "\" dy=\"4\" text-anchor=\"end\">" +
+             std::to_string(p) + "%</text>\n";
     }
     const double step = tick_step(tmax);
     for (double t = 0; t <= tmax + 1e-9; t += step)
@@ -588,12 +616,14 @@ void progress_section(std::string &o, const json &r)
     for (const Mark &m : marks) {
         const std::string x = fixed(1, xs(m.t));
         const char *colour = m.cls == "failure" ? "#d1242f" : "#0969da";
-        o += "<g class=\"mark " + m.cls + "\" data-t=\"" + fixed(3, m.t) + "\"><line x1=\"" + x + "\" x2=\"" + x +
-             "\" y1=\"" + std::to_string(top) + "\" y2=\"" + std::to_string(top + h) + "\" stroke=\"" + colour +
-             "\" stroke-width=\"2\" stroke-dasharray=\"" + (m.cls == "failure" ? "2,2" : "6,3") + "\"/><title>" +
-             fixed(3, m.t) + " s: " + esc(m.label) + "</title></g>\n";
-        o += "<text x=\"" + x + "\" y=\"" + std::to_string(top - 3) + "\" text-anchor=\"middle\" fill=\"" + colour +
-             "\">" + esc(m.short_label) + "</text>\n";
+        o += "<g class=\"mark " + m.cls + "\" data-t=\"" + fixed(3, m.t) + "\"><line x1=\"" + x +
+             "\" x2=\"" + x + "\" y1=\"" + std::to_string(top) + "\" y2=\"" +
+             std::to_string(top + h) + "\" stroke=\"" + colour +
+             "\" stroke-width=\"2\" stroke-dasharray=\"" + (m.cls == "failure" ? "2,2" : "6,3") +
+             "\"/><title>" + fixed(3, m.t) + " s: " + esc(m.label) + "</title></g>\n";
+        o += "<text x=\"" + x + "\" y=\"" + std::to_string(top - 3) +
+             "\" text-anchor=\"middle\" fill=\"" + colour + "\">" + esc(m.short_label) +
+             "</text>\n";
     }
     if (!points.empty()) {
         o += "<polyline fill=\"none\" stroke=\"#2e9e44\" stroke-width=\"2\" points=\"";
@@ -602,12 +632,14 @@ void progress_section(std::string &o, const json &r)
         o += "\"/>\n";
     }
     for (const Point &p : points)
-        o += "<circle class=\"pt\" data-t=\"" + fixed(3, p.t) + "\" data-percent=\"" + std::to_string(p.percent) +
-             "\" cx=\"" + fixed(1, xs(p.t)) + "\" cy=\"" + fixed(1, ys(static_cast<double>(p.percent))) +
-             "\" r=\"3\" fill=\"#2e9e44\"><title>" + fixed(3, p.t) + " s: " + std::to_string(p.percent) +
-             "%</title></circle>\n";
-    o += "</svg>\n<p>" + std::to_string(points.size()) + " progress messages; marks: <span style=\"color:#0969da\">"
-         "state broadcasts</span>, <span style=\"color:#d1242f\">failure IDs</span>.</p>\n<ul id=\"marks\">";
+        o += "<circle class=\"pt\" data-t=\"" + fixed(3, p.t) + "\" data-percent=\"" +
+             std::to_string(p.percent) + "\" cx=\"" + fixed(1, xs(p.t)) + "\" cy=\"" +
+             fixed(1, ys(static_cast<double>(p.percent))) + "\" r=\"3\" fill=\"#2e9e44\"><title>" +
+             fixed(3, p.t) + " s: " + std::to_string(p.percent) + "%</title></circle>\n";
+    o += "</svg>\n<p>" + std::to_string(points.size()) +
+         " progress messages; marks: <span style=\"color:#0969da\">"
+         "state broadcasts</span>, <span style=\"color:#d1242f\">failure IDs</span>.</p>\n<ul "
+         "id=\"marks\">";
     for (const Mark &m : marks)
         o += "<li class=\"" + m.cls + "\">" + fixed(3, m.t) + " s: " + esc(m.label) + "</li>";
     o += "</ul></section>\n";
@@ -624,8 +656,9 @@ void log_section(std::string &o, const json &r)
     o += "</select></label></p>\n<ol id=\"loglines\">\n";
     for (const json &line : log) {
         const long long level = integer_of(line, "level", -1);
-        o += "<li class=\"logline l" + std::to_string(level) + "\" data-level=\"" + std::to_string(level) +
-             "\"><span class=\"lvl\">" + level_name(level) + "</span>" + esc(text_of(line, "text")) + "</li>\n";
+        o += "<li class=\"logline l" + std::to_string(level) + "\" data-level=\"" +
+             std::to_string(level) + "\"><span class=\"lvl\">" + level_name(level) + "</span>" +
+             esc(text_of(line, "text")) + "</li>\n";
     }
     o += "</ol></section>\n";
 }
@@ -656,12 +689,13 @@ std::string render_html_report(const nlohmann::ordered_json &report)
     std::string o;
     o.reserve(64 * 1024);
     o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+         "'unsafe-inline'; "
          "script-src 'unsafe-inline'; img-src data:\">\n<title>devsim " +
-         std::string(plan_only ? "plan" : "run") + (package_name.empty() ? "" : ": " + esc(package_name)) +
-         "</title>\n<style>" + STYLE + "</style></head>\n<body>\n<h1>devsim " +
-         (plan_only ? "burn plan" : "run report") + (package_name.empty() ? "" : ": " + esc(package_name)) +
-         "</h1>\n";
+         std::string(plan_only ? "plan" : "run") +
+         (package_name.empty() ? "" : ": " + esc(package_name)) + "</title>\n<style>" + STYLE +
+         "</style></head>\n<body>\n<h1>devsim " + (plan_only ? "burn plan" : "run report") +
+         (package_name.empty() ? "" : ": " + esc(package_name)) + "</h1>\n";
     if (!plan_only)
         verdict_section(o, report);
     else if (member(object_of(report, "devsim"), "error"))
