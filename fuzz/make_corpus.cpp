@@ -203,6 +203,18 @@ bool env_loads(const std::string &dir)
     return ok;
 }
 
+// The board files: hwid, a NUL, then mcu_ver.
+bool board_files(const std::string &dir)
+{
+    const std::string nul(1, '\0');
+    bool ok = put_text(dir, "revision", "board version=3\n" + nul + "65536\n");
+    ok =
+        put_text(dir, "long_revision", "version=" + std::string(300, '7') + nul + "-99999999999") &&
+        ok;
+    ok = put_text(dir, "no_version", "hw=1\nversion=2\n" + nul + "16711680") && ok;
+    return ok;
+}
+
 bool ini_files(const std::string &dir)
 {
     // out_size - 1, flags, section, NUL, key, NUL, file text
@@ -249,8 +261,8 @@ int main(int argc, char **argv)
     const bool ok = packages(root + "/rom_inspect", {false, 0}) &&
                     packages(root + "/rom_check", {true, 8}) && ipc_messages(root + "/ipc") &&
                     frames(root + "/maclog_recv") && env_dumps(root + "/env_dump") &&
-                    env_loads(root + "/env_load") && ini_files(root + "/ini") &&
-                    writer_inputs(root + "/rom_writer");
+                    env_loads(root + "/env_load") && board_files(root + "/board_probe") &&
+                    ini_files(root + "/ini") && writer_inputs(root + "/rom_writer");
     if (!ok) {
         fprintf(stderr, "make_corpus: writing %s failed\n", root.c_str());
         return 1;
