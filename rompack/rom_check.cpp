@@ -17,7 +17,8 @@
 #include "rompack/rom_keys.h"
 #include "rompack/rom_structure.h"
 
-namespace {
+namespace
+{
 
 constexpr int SHELL_COMMAND_SIZE = 128;
 constexpr int TOUCH_RUNS = 3;
@@ -157,8 +158,7 @@ void log_partition_header(const PartitionHeader &p)
 }
 
 // Header stage. Fills rom_header and encrypt_type.
-int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table,
-                 RomHeader *rom_header)
+int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, RomHeader *rom_header)
 {
     RomFault fault;
     if (image_len >= 4)
@@ -327,20 +327,19 @@ int extract_tool(const uint8_t *image, const PartitionHeader &p)
         log_info("upgrader version same! version:%s\n", version);
         return UPD_RET_SPECIAL_SKIPPED;
     }
-    struct stat st {};
-    if (lstat(UPGRADER_TOOL_FILE, &st) == 0)
-        return UPD_RET_SPECIAL_SKIPPED;  // a file, or a link, is there already
-
     // The file runs as root later: made here or not at all, never through a
-    // link, and no one else may write it.
-    const int fd = open(UPGRADER_TOOL_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0700);
+    // link, and no one else may write it. Whatever is at the path already (a
+    // file, or a link even to nowhere) makes the exclusive creation fail:
+    // the test for an existing file and the creation are one step.
+    const int fd =
+        open(UPGRADER_TOOL_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) {
-        log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
+        if (errno != EEXIST)
+            log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
         return UPD_RET_SPECIAL_SKIPPED;
     }
-    const bool written = fchmod(fd, 0700) == 0 &&
-                         write_all(fd, image + p.partition_offset, p.partition_size);
+    const bool written =
+        fchmod(fd, 0700) == 0 && write_all(fd, image + p.partition_offset, p.partition_size);
     if (close(fd) != 0 || !written) {
         log_error("%s write failed!\n", UPGRADER_TOOL_FILE);
         (void)unlink(UPGRADER_TOOL_FILE);  // a partial tool must never start
@@ -483,6 +482,7 @@ int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
     if (image == nullptr || env_table == nullptr || rom_header == nullptr ||
         partition_headers == nullptr || burn_flags == nullptr)
         return -1;
+    memset(upgrader_tool_version, 0, sizeof(upgrader_tool_version));  // until a tool partition
     int rc = check_header(image, image_len, env_table, rom_header);
     if (rc == 0)
         rc = check_board(*rom_header);

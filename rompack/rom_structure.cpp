@@ -6,7 +6,8 @@
 
 #include "rompack/result_codes.h"
 
-namespace {
+namespace
+{
 
 __attribute__((format(printf, 4, 5))) int fail(RomFault *fault, int code, bool range,
                                                const char *fmt, ...)
@@ -58,7 +59,7 @@ int rom_check_header_bytes(const uint8_t *image, size_t image_len, RomFault *fau
                         ROM_HEADER_BYTES, image_len);
     const uint32_t header_size = le32_load(image + 4);
     if (header_size > ROM_HEADER_SIZE_MAX)
-        return fail(fault, UPD_MSG_ROM_HEADER_CHECKSUM_ERR, false,
+        return fail(fault, UPD_MSG_ROM_HEADER_CHECKSUM_ERR, true,
                     "rom_header_size %" PRIu32 " is above %" PRIu32, header_size,
                     ROM_HEADER_SIZE_MAX);
     const uint64_t needed = rom_header_bytes_needed(header_size);
@@ -155,8 +156,9 @@ int rom_check_partition_header_checksum(const uint8_t *image, size_t image_len, 
     uint32_t sum = 0;
     if (header_checksum_compute(image, image_len, offset, &sum) != 0) {
         char what[64];
-        (void)snprintf(what, sizeof(what), "partition %d header (partition_header_size %" PRIu32 ")",
-                       index, partition.partition_header_size);
+        (void)snprintf(what, sizeof(what),
+                       "partition %d header (partition_header_size %" PRIu32 ")", index,
+                       partition.partition_header_size);
         return past_end(fault, UPD_MSG_PART_HEADER_CHECKSUM_ERR, what, offset,
                         ROM_HEADER_FIXED_BYTES + uint64_t{partition.partition_header_size},
                         image_len);

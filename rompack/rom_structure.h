@@ -20,17 +20,18 @@ constexpr int ROM_FAULT_TEXT_SIZE = 192;
 
 struct RomFault {
     int code = 0;        // 0 while nothing failed
-    bool range = false;  // a field points past the end of the image
+    bool range = false;  // a field points past the end of the image or the header copy
     char text[ROM_FAULT_TEXT_SIZE] = {};
 };
 
-// -100 when image is null, shorter than one word (range) or its first word is
-// not ROM_MAGIC.
+// -100 when the image is shorter than one word (range), null, or its first
+// word is not ROM_MAGIC.
 [[nodiscard]] int rom_check_magic(const uint8_t *image, size_t image_len, RomFault *fault);
 
 // -98 (range) unless the image holds the ROM header: the 140-byte copy and
-// 12 + rom_header_size bytes (rom_header_bytes_needed); -98 when
-// rom_header_size is above 164. After 0, rom_header_read cannot fail.
+// 12 + rom_header_size bytes (rom_header_bytes_needed); -98 (range) when
+// rom_header_size is above 164, whose descrambled range would leave the
+// copy. After 0, rom_header_read cannot fail.
 [[nodiscard]] int rom_check_header_bytes(const uint8_t *image, size_t image_len, RomFault *fault);
 
 // -99 when rom_header_size >= 128 and tail_magic is not ROM_MAGIC.

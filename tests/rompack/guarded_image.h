@@ -10,14 +10,15 @@
 #include <cstring>
 #include <vector>
 
-class GuardedImage {
+class GuardedImage
+{
 public:
     explicit GuardedImage(const uint8_t *data, size_t size) : size_(size)
     {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         map_size_ = (size + page - 1) / page * page + page;
-        void *map = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+        void *map =
+            mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED)
             return;
         base_ = static_cast<uint8_t *>(map);
