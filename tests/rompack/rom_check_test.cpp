@@ -554,6 +554,15 @@ const Case kCases[] = {
      {"6:CONFIG MODIFY ppartition_addr->partition_type:3",
       "6:shellcmd:/tmp/bin/touch /config/config_modify",
       "6:shellcmd:/tmp/bin/chmod 777 /config/config_modify"}},
+    {"config_1024_bytes_head_decrypted",
+     [](RomPackageSpec &s) {
+         s.encrypt_type = 1;
+         s.partitions.push_back(special(3, 256, 1024));
+     },
+     same,
+     0,
+     kPassing,
+     {1, 0, 0}},
     {"config_1500_bytes_head_decrypted",
      [](RomPackageSpec &s) {
          s.encrypt_type = 1;
@@ -719,7 +728,8 @@ TEST_P(RomCheckTable, CodeLogAndBurnFlags)
     c.device(device);
     set_up(device);
     Bytes image;
-    ASSERT_EQ(rom_build(spec, &image), 0);
+    RomLayout layout;
+    ASSERT_EQ(rom_build(spec, &image, &layout), 0);
     const size_t length = c.cut.value_or(image.size());
     ASSERT_LE(length, image.size());
 
@@ -790,10 +800,11 @@ TEST_P(RomCheckTable, CodeLogAndBurnFlags)
         EXPECT_EQ(sb_.read_file(CONFIG_MODIFY_FILE), std::string(plain.begin(), plain.end()));
         if (spec.encrypt_type == 1 && plain.size() >= PARTITION_HEAD_SIZE) {
             // The package stores the head encrypted; the file holds it decrypted.
-            const auto at =
-                std::search(image.begin(), image.end(), plain.begin() + 1024, plain.end());
-            ASSERT_NE(at, image.end());
-            EXPECT_FALSE(std::equal(plain.begin(), plain.begin() + 1024, at - 1024));
+            const auto stored =
+                image.begin() +
+                static_cast<std::ptrdiff_t>(layout.data_offset[config - spec.partitions.begin()]);
+            EXPECT_FALSE(std::equal(plain.begin(), plain.begin() + 1024, stored));
+            EXPECT_TRUE(std::equal(plain.begin() + 1024, plain.end(), stored + 1024));
         }
     } else if (device.config_modify) {
         EXPECT_EQ(sb_.read_file(CONFIG_MODIFY_FILE), *device.config_modify);
