@@ -69,11 +69,12 @@ bool parse_field(const char *f, size_t len, NandDevice *d, const char **why)
     if (key_is(f, klen, "size"))
         return parse_number(v, vlen, &d->size);
     if (key_is(f, klen, "erasesize") || key_is(f, klen, "pagesize") ||
-        key_is(f, klen, "oobsize")) {
+        key_is(f, klen, "subpage") || key_is(f, klen, "oobsize")) {
         if (!parse_number(v, vlen, &n) || n == 0 || n > 0x10000000)
             return false;
         uint32_t *field = key_is(f, klen, "erasesize")  ? &d->erasesize
                           : key_is(f, klen, "pagesize") ? &d->pagesize
+                          : key_is(f, klen, "subpage")  ? &d->subpage
                                                         : &d->oobsize;
         *field = static_cast<uint32_t>(n);
         return true;
@@ -151,6 +152,8 @@ int nand_parse(const char *text, size_t len, NandDescription *out, char *error, 
             d.erasesize = NAND_DEFAULT_ERASESIZE;
         if (d.pagesize == 0)
             d.pagesize = NAND_DEFAULT_PAGESIZE;
+        if (d.subpage == 0)
+            d.subpage = d.pagesize >= 2048 ? d.pagesize / 4 : d.pagesize;
         if (d.oobsize == 0)
             d.oobsize = d.pagesize / 32 > 0 ? d.pagesize / 32 : 1;
         if (d.name[0] == '\0')
@@ -160,8 +163,10 @@ int nand_parse(const char *text, size_t len, NandDescription *out, char *error, 
             why = "size must be a whole number of erase blocks, at most 4 GiB";
         else if (d.erasesize % d.pagesize != 0)
             why = "erasesize must be a whole number of pages";
-        else if (d.erasesize / d.pagesize > 0x10000)
-            why = "more than 65536 pages per erase block";
+        else if (d.pagesize % d.subpage != 0)
+            why = "pagesize must be a whole number of subpages";
+        else if (d.erasesize / d.subpage > 0x10000)
+            why = "more than 65536 subpages per erase block";
         else if (out->count >= NAND_MAX_DEVICES)
             why = "too many devices";
         const NandBlockList *lists[] = {&d.bad, &d.erase_fail, &d.write_fail, &d.write_short,

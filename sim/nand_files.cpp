@@ -83,7 +83,7 @@ std::string nand_create(const std::string &root, const std::string &description,
         const nandsim::NandDevice &d = desc.dev[i];
         const std::string base = dir + "/mtd" + std::to_string(d.num);
         const uint32_t blocks = d.blocks();
-        std::string state(blocks + static_cast<size_t>(blocks) * d.pages_per_block(), '\0');
+        std::string state(blocks + static_cast<size_t>(blocks) * d.subpages_per_block(), '\0');
         std::string map(blocks, '.');
         for (int k = 0; k < d.bad.count; ++k) {
             state[d.bad.block[k]] = static_cast<char>(nandsim::NAND_BLOCK_BAD);

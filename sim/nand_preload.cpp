@@ -199,7 +199,7 @@ __attribute__((constructor)) void nandsim_init()
         Dev &v = g.dev[i];
         v.d = desc.dev[i];
         const uint32_t blocks = v.d.blocks();
-        const size_t pages = static_cast<size_t>(blocks) * v.d.pages_per_block();
+        const size_t pages = static_cast<size_t>(blocks) * v.d.subpages_per_block();
         snprintf(path, sizeof(path), "/dev/mtd%d", v.d.num);
         v.char_id = id_of_path(path);
         snprintf(path, sizeof(path), "/dev/mtdblock%d", v.d.num);
@@ -307,8 +307,8 @@ int erase_block(Dev &v, uint32_t blk)
             return EIO;
         done += static_cast<uint32_t>(w);
     }
-    memset(page_flags(v) + static_cast<size_t>(blk) * v.d.pages_per_block(), 0,
-           v.d.pages_per_block());
+    memset(page_flags(v) + static_cast<size_t>(blk) * v.d.subpages_per_block(), 0,
+           v.d.subpages_per_block());
     v.state[blk] = NAND_BLOCK_ERASED;
     update_map(v, blk);
     return 0;
@@ -338,14 +338,14 @@ bool all_ff(const uint8_t *p, size_t n)
     return true;
 }
 
-// Programs whole pages [off, off + len) inside one block. A page that is
-// already programmed keeps old AND new bits, as NAND cells only go from 1
+// Programs whole subpages [off, off + len) inside one block. A subpage that
+// is already programmed keeps old AND new bits, as NAND cells only go from 1
 // to 0, and is reported as a fault.
 int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
 {
     const int fd = img_fd(v);
     const uint32_t blk = static_cast<uint32_t>(off / v.d.erasesize);
-    const uint32_t ps = v.d.pagesize;
+    const uint32_t ps = v.d.subpage;
     uint8_t *flags = page_flags(v);
     uint64_t first_again = 0, last_again = 0;
     bool again = false;
@@ -384,13 +384,14 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
         i += ps;
     }
     v.state[blk] |= NAND_BLOCK_WRITTEN;
-    const uint64_t last_page = (static_cast<uint64_t>(blk) + 1) * v.d.erasesize - ps;
+    const uint32_t page = v.d.pagesize;
+    const uint64_t last_page = (static_cast<uint64_t>(blk) + 1) * v.d.erasesize - page;
     if (off + len > last_page) {
         uint8_t tail[65536];
         bool padded = false;
-        if (ps <= sizeof(tail) && g.pread64(fd, tail, ps, static_cast<off64_t>(last_page)) ==
-                                      static_cast<ssize_t>(ps))
-            padded = all_ff(tail, ps);
+        if (page <= sizeof(tail) && g.pread64(fd, tail, page, static_cast<off64_t>(last_page)) ==
+                                        static_cast<ssize_t>(page))
+            padded = all_ff(tail, page);
         v.state[blk] = static_cast<uint8_t>(padded ? v.state[blk] | NAND_BLOCK_PADDED
                                                    : v.state[blk] & ~NAND_BLOCK_PADDED);
     }
@@ -415,17 +416,19 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
         errno = EBADF;
         return -1;
     }
-    if (count == 0)
-        return 0;
+    // mtdchar: no room at or past the end, even for nothing; then cut at
+    // the end; the NAND layer wants whole subpages.
     int err = 0;
     const uint64_t size = v.d.size;
-    if (pos < 0 || static_cast<uint64_t>(pos) > size)
+    if (pos < 0)
         err = EINVAL;
-    else if (static_cast<uint64_t>(pos) == size)
+    else if (static_cast<uint64_t>(pos) >= size)
         err = ENOSPC;
     if (err == 0 && count > size - static_cast<uint64_t>(pos))
         count = static_cast<size_t>(size - static_cast<uint64_t>(pos));
-    if (err == 0 && (pos % v.d.pagesize != 0 || count % v.d.pagesize != 0))
+    if (err == 0 && count == 0)
+        return 0;
+    if (err == 0 && (pos % v.d.subpage != 0 || count % v.d.subpage != 0))
         err = EINVAL;
     const uint8_t *data = static_cast<const uint8_t *>(buf);
     size_t done = 0;
@@ -435,10 +438,13 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
         const uint64_t block_end = (static_cast<uint64_t>(blk) + 1) * v.d.erasesize;
         size_t chunk = count - done < block_end - off ? count - done
                                                       : static_cast<size_t>(block_end - off);
-        if (block_bad(v, blk) || v.d.write_fail.has(blk)) {
+        if (v.d.write_fail.has(blk)) {
             err = EIO;
             break;
         }
+        if (block_bad(v, blk))
+            log_line("%s badwrite 0x%llx 0x%llx", who, static_cast<unsigned long long>(off),
+                     static_cast<unsigned long long>(chunk));
         const bool cut = v.d.write_short.has(blk);
         if (cut)
             chunk = chunk / v.d.pagesize / 2 * v.d.pagesize;

@@ -27,7 +27,10 @@
 //
 //   size=BYTES         device size, a whole number of erase blocks (required)
 //   erasesize=BYTES    erase block size, default 0x20000 (128 KiB)
-//   pagesize=BYTES     page (write unit) size, default 0x800 (2 KiB)
+//   pagesize=BYTES     page size, default 0x800 (2 KiB)
+//   subpage=BYTES      the smallest write, a part of a page: default a
+//                      quarter page for pages of 2 KiB and more (as nandsim's
+//                      chips allow), else the whole page
 //   oobsize=BYTES      spare bytes per page, default pagesize / 32
 //   name=TEXT          the /proc/mtd name (no blanks), default "mtdN"
 //   bad=K[,K...]       blocks that are bad from the start
@@ -53,10 +56,12 @@
 //   ECCGETSTATS     zero counts except badblocks; MTDFILEMODE accepted;
 //                   MEMGETREGIONCOUNT 0; MEMWRITE without OOB as pwrite;
 //                   any other request ENOTTY
-//   write/pwrite    page-aligned position and whole pages (EINVAL); a write
-//                   at the end gives ENOSPC, one crossing it is cut short;
-//                   into a bad block EIO; programming a page that is not
-//                   erased stores old AND new bits and is recorded as a fault
+//   write/pwrite    subpage-aligned position and length (EINVAL); a write
+//                   at or past the end gives ENOSPC (even of 0 bytes), one
+//                   crossing it is cut short; a bad block takes the write (the
+//                   kernel never refuses one) and it is recorded as a fault;
+//                   programming a subpage that is not erased stores old AND
+//                   new bits and is recorded as a fault
 //   read/pread      any position and length, cut at the end
 //   lseek           SEEK_SET/CUR/END within 0..size, else EINVAL
 //   mtdblockN       reads as mtdN; a write erases and reprograms each erase
@@ -73,9 +78,11 @@
 //   mtdN markbad OFFSET RESULT
 //   mtdN erase OFFSET LENGTH RESULT
 //   mtdN write OFFSET LENGTH RESULT             RESULT bytes stored (0x..)
-//   mtdN reprogram OFFSET LENGTH                pages programmed again
+//   mtdN reprogram OFFSET LENGTH                subpages programmed again
 //                                               without an erase (a fault),
 //                                               from the first to the last
+//   mtdN badwrite OFFSET LENGTH                 bytes programmed into a bad
+//                                               block (a fault)
 // RESULT is "ok" for success without a value, else an errno name ("EIO",
 // "EINVAL", "ENOSPC", ...). Writes through mtdblockN log "mtdblockN erase"
 // and "mtdblockN write" lines. Reads, seeks and the other requests are not
@@ -125,6 +132,7 @@ struct NandDevice {
     uint64_t size;
     uint32_t erasesize;
     uint32_t pagesize;
+    uint32_t subpage;
     uint32_t oobsize;
     char name[NAND_NAME_SIZE];
     NandBlockList bad;
@@ -136,6 +144,7 @@ struct NandDevice {
 
     uint32_t blocks() const { return static_cast<uint32_t>(size / erasesize); }
     uint32_t pages_per_block() const { return erasesize / pagesize; }
+    uint32_t subpages_per_block() const { return erasesize / subpage; }
 };
 
 struct NandDescription {
@@ -149,12 +158,12 @@ struct NandDescription {
 [[nodiscard]] int nand_parse(const char *text, size_t len, NandDescription *out, char *error,
                              size_t error_size);
 
-// mtdN.state: one byte of these flags per block, then one per page.
+// mtdN.state: one byte of these flags per block, then one per subpage.
 constexpr uint8_t NAND_BLOCK_BAD = 1;
 constexpr uint8_t NAND_BLOCK_ERASED = 2;      // erased at least once
 constexpr uint8_t NAND_BLOCK_REPROGRAM = 4;   // a page programmed twice since the erase
 constexpr uint8_t NAND_BLOCK_PADDED = 8;      // its last page was programmed all 0xFF
 constexpr uint8_t NAND_BLOCK_WRITTEN = 16;    // a page programmed since the erase
-constexpr uint8_t NAND_PAGE_PROGRAMMED = 1;   // programmed since its block's erase
+constexpr uint8_t NAND_PAGE_PROGRAMMED = 1;   // (a subpage) programmed since its block's erase
 
 }  // namespace nandsim

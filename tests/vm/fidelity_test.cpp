@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sim/sandbox.h"
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
@@ -21,6 +22,19 @@ TEST(Fidelity, KernelAnswersTheTable)
         vmtest::program_dir("x86_64") + "/mtd_ops /dev/mtd0 3 > transcript\n");
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("transcript");
     vmtest::expect_transcript(vm.read("transcript"), "kernel");
+}
+
+// The same table on the simulator, with the geometry of nandsim's partition.
+TEST(Fidelity, SimulatorAnswersAsTheKernel)
+{
+    sim::SandboxOptions options;
+    options.nand = "mtd0 size=0x100000 bad=3\n";
+    sim::Sandbox sb(options);
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.install(sim::build_path("mtd_ops"), "/bin/mtd_ops"));
+    sim::Outcome out = sb.run({"/bin/sh", "-c", "/bin/mtd_ops /dev/mtd0 3 > /tmp/transcript"});
+    ASSERT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.read_file("/tmp/transcript");
+    vmtest::expect_transcript(sb.read_file("/tmp/transcript"), "simulator");
 }
 
 }  // namespace
