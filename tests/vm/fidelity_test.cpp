@@ -18,8 +18,9 @@ TEST(Fidelity, KernelAnswersTheTable)
     ASSERT_TRUE(vm.ok()) << vm.error();
     vmtest::VmResult r = vm.boot(
         "set -e\n"
-        "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64 badblocks=3\n" +
-        vmtest::program_dir("x86_64") + "/mtd_ops /dev/mtd0 3 > transcript\n");
+        "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64 badblocks=3\n"
+        "modprobe mtdblock\n" +
+        vmtest::program_dir("x86_64") + "/mtd_ops /dev/mtd0 3 /dev/mtdblock0 > transcript\n");
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("transcript");
     vmtest::expect_transcript(vm.read("transcript"), "kernel");
 }
@@ -32,7 +33,8 @@ TEST(Fidelity, SimulatorAnswersAsTheKernel)
     sim::Sandbox sb(options);
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.install(sim::build_path("mtd_ops"), "/bin/mtd_ops"));
-    sim::Outcome out = sb.run({"/bin/sh", "-c", "/bin/mtd_ops /dev/mtd0 3 > /tmp/transcript"});
+    sim::Outcome out =
+        sb.run({"/bin/sh", "-c", "/bin/mtd_ops /dev/mtd0 3 /dev/mtdblock0 > /tmp/transcript"});
     ASSERT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.read_file("/tmp/transcript");
     vmtest::expect_transcript(sb.read_file("/tmp/transcript"), "simulator");
 }

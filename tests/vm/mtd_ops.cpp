@@ -1,9 +1,9 @@
-// mtd_ops DEV BAD_BLOCK: runs a fixed table of MTD operations on a NAND
-// device of at least 8 erase blocks whose block BAD_BLOCK (2 or more, not
-// the last) is bad, and prints one line per step: its name, the result, and
-// the errno name on failure (data read back as "ff" when every byte is 0xFF,
-// else a digest). The same table runs on the kernel (nandsim in a VM) and on
-// the NAND simulator; the tests compare the two transcripts line by line.
+// mtd_ops DEV BAD_BLOCK BLOCKDEV: runs a fixed table of MTD operations on a
+// NAND device of at least 8 erase blocks whose block BAD_BLOCK (2 or more,
+// not the last) is bad, and on its block device BLOCKDEV, and prints one line per step: its name,
+// the result, and the errno name on failure (data read back as "ff" when every byte is 0xFF, else a
+// digest). The same table runs on the kernel (nandsim in a VM) and on the NAND simulator; the tests
+// compare the two transcripts line by line.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -118,8 +118,8 @@ void read_at(const char *step, long long offset, size_t len, bool show_data = tr
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: mtd_ops DEV BAD_BLOCK\n");
+    if (argc != 4) {
+        fprintf(stderr, "usage: mtd_ops DEV BAD_BLOCK BLOCKDEV\n");
         return 2;
     }
     g_fd = open(argv[1], O_RDWR | O_CLOEXEC);
@@ -205,5 +205,16 @@ int main(int argc, char **argv)
     r = ioctl(g_fd, _IO('M', 0x7f), nullptr);
     line("unknown request", r, errno);
     close(g_fd);
+
+    // The block device opens for reading and writing (the package check's
+    // presence test) and reads as the character device.
+    errno = 0;
+    g_fd = open(argv[3], O_RDWR | O_CLOEXEC);
+    line("open block device", g_fd < 0 ? -1 : 0, errno);
+    if (g_fd >= 0) {
+        read_at("block device page 0", 0, static_cast<size_t>(P), false);
+        read_at("block device block 1", E, static_cast<size_t>(E));
+        close(g_fd);
+    }
     return 0;
 }

@@ -65,6 +65,9 @@ write nothing at end: -1 ENOSPC
 read at end: 0 -
 read across end: 2048 5e82f9c5
 unknown request: -1 ENOTTY
+open block device: 0
+block device page 0: 2048
+block device block 1: 131072 ff
 )";
 
 inline std::vector<std::string> lines(const std::string &text)
