@@ -74,9 +74,8 @@ TEST(MtdStack, NandsimDevicesGeometryBadBlocksAndMtdUtils)
     // the rest of the data, then erased blocks.
     const std::string dump = vm.read("dump0");
     ASSERT_EQ(dump.size(), 8 * kBlock);
-    std::string want = data.substr(0, 3 * kBlock) + std::string(kBlock, '\xff') +
-                       data.substr(3 * kBlock) + std::string(4 * kBlock - 0x10000, '\xff');
-    EXPECT_TRUE(dump == want) << "nanddump differs from the data shifted past block 3";
+    EXPECT_EQ(vmtest::first_difference(dump, vmtest::expected_flash(data, 8, {3})), "")
+        << "nanddump differs from the data shifted past block 3";
 
     auto after = parse_keys(vm.read("after0"));
     EXPECT_EQ(after["ecc_failed"], "0");

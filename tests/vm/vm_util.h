@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -116,6 +117,41 @@ inline std::string pattern(size_t len, unsigned seed)
         c = static_cast<char>(x >> 16);
     }
     return data;
+}
+
+constexpr size_t kEraseBlock = 0x20000;
+
+// What a partition of blocks erase blocks with the blocks in bad bad must
+// hold after data were flashed (or written by nandwrite -p): the data in
+// the good blocks in order, the last one padded with 0xFF, the good blocks
+// behind erased, the bad blocks all 0xFF.
+inline std::string expected_flash(const std::string &data, size_t blocks,
+                                  const std::vector<size_t> &bad)
+{
+    std::string flash(blocks * kEraseBlock, '\xff');
+    size_t done = 0;
+    for (size_t b = 0; b < blocks && done < data.size(); ++b) {
+        bool is_bad = false;
+        for (size_t k : bad)
+            is_bad = is_bad || k == b;
+        if (is_bad)
+            continue;
+        const size_t n = std::min(kEraseBlock, data.size() - done);
+        flash.replace(b * kEraseBlock, n, data, done, n);
+        done += n;
+    }
+    return flash;
+}
+
+// "" when got equals want, else the size or the first block that differs.
+inline std::string first_difference(const std::string &got, const std::string &want)
+{
+    if (got.size() != want.size())
+        return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+    for (size_t b = 0; b * kEraseBlock < want.size(); ++b)
+        if (got.compare(b * kEraseBlock, kEraseBlock, want, b * kEraseBlock, kEraseBlock) != 0)
+            return "block " + std::to_string(b) + " differs";
+    return "";
 }
 
 }  // namespace vmtest
