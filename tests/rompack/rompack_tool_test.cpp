@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -240,7 +241,9 @@ TEST_F(RompackTool, BuildInfoExtractRoundTrip)
 struct VerifyCase {
     const char *name;
     std::function<void(RomPackageSpec &)> mutate;
-    int code;  // 0 = good
+    int code;    // 0 = good
+    int status;  // of verify
+    const char *phrase;
 };
 
 void PrintTo(const VerifyCase &c, std::ostream *os)
@@ -267,7 +270,7 @@ TEST_P(RompackVerify, ExitStatusAndMessageNameTheFailingCheck)
     write("p.rom", image);
 
     const ToolRun r = rompack({"verify", path("p.rom")});
-    EXPECT_EQ(r.status, -GetParam().code) << r.out << r.err;
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
     if (GetParam().code == 0) {
         EXPECT_EQ(r.out, path("p.rom") + ": good\n");
         return;
@@ -277,32 +280,48 @@ TEST_P(RompackVerify, ExitStatusAndMessageNameTheFailingCheck)
     const json v = json::parse(info.out)["verdict"];
     EXPECT_EQ(v["code"], GetParam().code);
     EXPECT_EQ(v["good"], false);
-    EXPECT_NE(r.err.find(v["check"].get<std::string>() + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(v["phrase"], GetParam().phrase);
+    EXPECT_EQ(r.err.find(path("p.rom") + ": " + v["check"].get<std::string>() + " (" + GetParam().phrase + "): "), 0u)
+        << r.err;
+    if (v["partition"].is_number()) {
+        EXPECT_NE(r.err.find("): partition " + std::to_string(v["partition"].get<int>())), std::string::npos)
+            << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RompackVerify,
     ::testing::Values(
-        VerifyCase{"Good", [](RomPackageSpec &) {}, 0},
-        VerifyCase{"RomMagic", [](RomPackageSpec &s) { s.magic_num = 0x4D4F5252; }, -100},
-        VerifyCase{"TailMagic", [](RomPackageSpec &s) { s.tail_magic = 1; }, -99},
+        VerifyCase{"Good", [](RomPackageSpec &) {}, 0, 0, "good"},
+        VerifyCase{"RomMagic", [](RomPackageSpec &s) { s.magic_num = 0x4D4F5252; }, -100, 10, "not a ROM package"},
+        VerifyCase{"TailMagic", [](RomPackageSpec &s) { s.tail_magic = 1; }, -99, 13, "ROM header tail magic wrong"},
         // Above 128 the device descrambles a longer range, so the stored tail
         // magic no longer reads as ROM_MAGIC.
-        VerifyCase{"TailMagicOfHeaderSize130", [](RomPackageSpec &s) { s.rom_header_size = 130; }, -99},
-        VerifyCase{"TailMagicOfHeaderSize164", [](RomPackageSpec &s) { s.rom_header_size = 164; }, -99},
-        VerifyCase{"PlainHeaderSize100", [](RomPackageSpec &s) { s.rom_header_size = 100; }, 0},
-        VerifyCase{"PartitionNum", [](RomPackageSpec &s) { s.partition_num = 15; }, -79},
-        VerifyCase{"RomHeaderChecksum", [](RomPackageSpec &s) { s.rom_header_checksum = 0; }, -98},
-        VerifyCase{"RomHeaderSizeAbove164", [](RomPackageSpec &s) { s.rom_header_size = 165; }, -98},
-        VerifyCase{"RomChecksum", [](RomPackageSpec &s) { s.rom_checksum = 1; }, -97},
-        VerifyCase{"PartitionMagic", [](RomPackageSpec &s) { s.partitions[1].magic_num = 0; }, -93},
+        VerifyCase{"TailMagicOfHeaderSize130", [](RomPackageSpec &s) { s.rom_header_size = 130; }, -99, 13,
+                   "ROM header tail magic wrong"},
+        VerifyCase{"TailMagicOfHeaderSize164", [](RomPackageSpec &s) { s.rom_header_size = 164; }, -99, 13,
+                   "ROM header tail magic wrong"},
+        VerifyCase{"PlainHeaderSize100", [](RomPackageSpec &s) { s.rom_header_size = 100; }, 0, 0, "good"},
+        VerifyCase{"PartitionNum", [](RomPackageSpec &s) { s.partition_num = 15; }, -79, 14, "more than 14 partitions"},
+        VerifyCase{"RomHeaderChecksum", [](RomPackageSpec &s) { s.rom_header_checksum = 0; }, -98, 15,
+                   "ROM header checksum mismatch"},
+        VerifyCase{"RomHeaderSizeAbove164", [](RomPackageSpec &s) { s.rom_header_size = 165; }, -98, 12,
+                   "ROM header size out of range"},
+        VerifyCase{"RomChecksum", [](RomPackageSpec &s) { s.rom_checksum = 1; }, -97, 16, "package checksum mismatch"},
+        VerifyCase{"PartitionMagic", [](RomPackageSpec &s) { s.partitions[1].magic_num = 0; }, -93, 20,
+                   "partition header magic wrong"},
         VerifyCase{"PartitionHeaderChecksum",
-                   [](RomPackageSpec &s) { s.partitions[0].partition_header_checksum = 0; }, -92},
-        VerifyCase{"PartitionChecksum", [](RomPackageSpec &s) { s.partitions[1].partition_checksum = 5; }, -91},
+                   [](RomPackageSpec &s) { s.partitions[0].partition_header_checksum = 0; }, -92, 21,
+                   "partition header checksum mismatch"},
+        VerifyCase{"PartitionChecksum", [](RomPackageSpec &s) { s.partitions[1].partition_checksum = 5; }, -91, 22,
+                   "partition data checksum mismatch"},
         VerifyCase{"PartitionDataPastTheEnd",
-                   [](RomPackageSpec &s) { s.partitions[1].partition_size = 0x10000000; }, -91},
-        VerifyCase{"PartitionId", [](RomPackageSpec &s) { s.partitions[0].partition_id = 14; }, -90},
-        VerifyCase{"PartitionType", [](RomPackageSpec &s) { s.partitions[0].partition_type = 1; }, -89}),
+                   [](RomPackageSpec &s) { s.partitions[1].partition_size = 0x10000000; }, -91, 11,
+                   "the package is cut short"},
+        VerifyCase{"PartitionId", [](RomPackageSpec &s) { s.partitions[0].partition_id = 14; }, -90, 23,
+                   "partition id not allowed"},
+        VerifyCase{"PartitionType", [](RomPackageSpec &s) { s.partitions[0].partition_type = 1; }, -89, 24,
+                   "flash partition of a wrong type"}),
     [](const ::testing::TestParamInfo<VerifyCase> &p) { return std::string(p.param.name); });
 
 TEST_F(RompackTool, TruncatedPackagesGiveAClearVerdictNoCrash)
@@ -333,11 +352,13 @@ TEST_F(RompackTool, TruncatedPackagesGiveAClearVerdictNoCrash)
         r = rompack({"info", path("cut.rom")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("verdict: UPD_MSG_"), std::string::npos) << r.out;
+        // A file shorter than one word is no package; any other cut is a cut.
+        const int status = c.code == -100 ? 10 : 11;
         r = rompack({"verify", path("cut.rom")});
-        EXPECT_EQ(r.status, -c.code);
+        EXPECT_EQ(r.status, status);
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         r = rompack({"extract", path("cut.rom"), path("x")});
-        EXPECT_EQ(r.status, -c.code) << r.err;
+        EXPECT_EQ(r.status, status) << r.err;
     }
     const ToolRun r = rompack({"info", path("missing.rom")});
     EXPECT_EQ(r.status, 1);
@@ -356,8 +377,10 @@ TEST_F(RompackTool, ShortHeadersAreRefusedNotMadeUp)
         SCOPED_TRACE(file.size());
         write("short.rom", file);
         ToolRun r = rompack({"verify", path("short.rom")});
-        EXPECT_EQ(r.status, 98) << r.out << r.err;
-        EXPECT_NE(r.err.find("UPD_MSG_ROM_HEADER_CHECKSUM_ERR: the ROM header"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 11) << r.out << r.err;
+        EXPECT_NE(r.err.find("UPD_MSG_ROM_HEADER_CHECKSUM_ERR (the package is cut short): the ROM header"),
+                  std::string::npos)
+            << r.err;
         r = rompack({"info", "--json", path("short.rom")});
         ASSERT_EQ(r.status, 0) << r.err;
         const json j = json::parse(r.out);
@@ -382,7 +405,7 @@ TEST_F(RompackTool, ExtractComputesRangesIn64Bits)
     ASSERT_EQ(rom_build(spec, &image), 0);
     write("wrap.rom", image);
     const ToolRun r = rompack({"extract", path("wrap.rom"), path("out")});
-    EXPECT_EQ(r.status, 91) << r.err;
+    EXPECT_EQ(r.status, 11) << r.err;
     EXPECT_NE(r.err.find("partition 0: data outside the file, not extracted"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("partition_offset 4294967040, partition_size 320"), std::string::npos) << r.err;
     EXPECT_NE(access(path("out/partition_00_id1.bin").c_str(), F_OK), 0);
@@ -476,10 +499,130 @@ TEST_F(RompackTool, KeysFromAFileAndUnreadableFieldsWithoutThem)
     r = rompack({"extract", "--keys", path("other.keys"), path("o.rom"), path("out")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(path("out/partition_00_id0.bin")), read_bytes(path("k.img")));
-    r = rompack({"extract", path("o.rom"), path("wrong")});
+}
+
+// The SHA-256 of a file, from the system's sha256sum.
+std::string sha256sum(const std::string &file)
+{
+    FILE *p = popen(("sha256sum '" + file + "'").c_str(), "r");
+    if (p == nullptr)
+        return "";
+    char line[128] = {};
+    const bool read = fgets(line, sizeof(line), p) != nullptr;
+    (void)pclose(p);
+    return read ? std::string(line).substr(0, 64) : "";
+}
+
+// The 16 key characters, the 16 IV bytes and the 256 table bytes.
+Bytes raw_keys(const RomKeys &keys)
+{
+    Bytes raw(keys.partition_head_key, keys.partition_head_key + 16);
+    raw.insert(raw.end(), keys.partition_head_iv, keys.partition_head_iv + 16);
+    raw.insert(raw.end(), keys.header_subst_table, keys.header_subst_table + 256);
+    return raw;
+}
+
+TEST_F(RompackTool, KeysThatAreNotThePackagesAreNamed)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<uint8_t>(i * 7 + 1);
+    write("other.keys", key_file("Other-Key-16char", table));
+    write("third.keys", key_file("Third-Key-16char", table));  // the same table, another AES key
+    // Fingerprints: the SHA-256 of key, IV and table, cut to 8 bytes.
+    auto fingerprint = [&](const Bytes &raw) {
+        write("raw.bin", raw);
+        return sha256sum(path("raw.bin")).substr(0, 16);
+    };
+    auto file_keys = [&](const std::string &key) {
+        RomKeys k{};
+        memcpy(k.partition_head_key, key.data(), 16);
+        for (int i = 0; i < 16; ++i)
+            k.partition_head_iv[i] = static_cast<uint8_t>(i);
+        memcpy(k.header_subst_table, table, 256);
+        return raw_keys(k);
+    };
+    const std::string other = fingerprint(file_keys("Other-Key-16char"));
+    const std::string third = fingerprint(file_keys("Third-Key-16char"));
+    const std::string built_in = fingerprint(raw_keys(rom_built_in_keys()));
+    ASSERT_EQ(other.size(), 16u);
+    random_file("k.img", 2000, 5);
+    write("m.toml", "[rom]\nrom_version = \"1.0.0.0\"\nencrypt_type = 1\n"
+                    "[[partition]]\nid = 0\nversion = \"1.1.1.1\"\nfile = \"k.img\"\n");
+    ASSERT_EQ(rompack({"build", "--keys", path("other.keys"), "-o", path("o.rom"), path("m.toml")}).status, 0);
+
+    struct Case {
+        std::vector<std::string> keys;
+        std::string fingerprint;
+        int status;            // of verify and extract
+        std::string mismatch;  // "" = the keys match
+    };
+    const Case cases[] = {
+        {{"--keys", path("other.keys")}, other, 0, ""},
+        {{}, built_in, 4, "the keys " + built_in + " (built-in keys) do not descramble its ROM header"},
+        {{"--keys", path("third.keys")}, third, 4,
+         "it was built with the keys " + other + ", not with the keys " + third + " (" + path("third.keys") + ")"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys.empty() ? "built-in keys" : c.keys[1]);
+        auto with_keys = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, c.keys.begin(), c.keys.end());
+            return rompack(args);
+        };
+        ToolRun r = with_keys({"verify", path("o.rom")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        r = with_keys({"extract", path("o.rom"), path("out")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_bytes(path("out/partition_00_id0.bin")) == read_bytes(path("k.img")), c.status == 0);
+        EXPECT_EQ(access(path("out/manifest.toml").c_str(), F_OK) == 0, c.status == 0);
+        (void)system(("rm -rf '" + path("out") + "'").c_str());
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("o.rom: the keys do not match the package: " + c.mismatch), std::string::npos)
+                << r.err;
+        }
+
+        r = with_keys({"info", "--json", path("o.rom")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json k = json::parse(r.out)["keys"];
+        EXPECT_EQ(k["package_key_check"], other);
+        EXPECT_EQ(k["match"], c.status == 0) << k.dump();
+        EXPECT_EQ(k["head_keys_confirmed"], c.status == 0) << k.dump();
+        EXPECT_EQ(k["fingerprint"], c.fingerprint);
+        if (c.status == 0)
+            EXPECT_EQ(k["detail"], "");
+        else
+            EXPECT_EQ(k["detail"].get<std::string>().find(c.mismatch), 0u) << k.dump();
+        r = with_keys({"info", path("o.rom")});
+        EXPECT_EQ(r.out.find("the keys do not match this package: ") != std::string::npos, c.status != 0) << r.out;
+    }
+    ToolRun r = rompack({"info", "--json", "--no-keys", path("o.rom")});
+    json k = json::parse(r.out)["keys"];
+    EXPECT_TRUE(k["fingerprint"].is_null());
+    EXPECT_TRUE(k["match"].is_null());
+    EXPECT_EQ(k["package_key_check"], other);
+
+    // A package of another maker carries no key check: its heads are
+    // decrypted, with a warning that nothing confirms the key.
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    RomPartitionSpec p;
+    p.data = read_bytes(path("k.img"));
+    spec.partitions.push_back(p);
+    Bytes image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    write("plain.rom", image);
+    r = rompack({"extract", path("plain.rom"), path("plain")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("the keys do not match"), std::string::npos) << r.err;
-    EXPECT_NE(access(path("wrong/manifest.toml").c_str(), F_OK), 0);
+    EXPECT_EQ(read_bytes(path("plain/partition_00_id0.bin")), p.data);
+    EXPECT_NE(r.err.find("plain.rom carries no key check: the heads are decrypted with the keys " + built_in +
+                         " (built-in keys), which nothing in it can confirm"),
+              std::string::npos)
+        << r.err;
+    r = rompack({"info", "--json", path("plain.rom")});
+    k = json::parse(r.out)["keys"];
+    EXPECT_TRUE(k["package_key_check"].is_null());
+    EXPECT_EQ(k["match"], true);  // the header descrambles
+    EXPECT_EQ(k["head_keys_confirmed"], false);
 }
 
 TEST_F(RompackTool, BadKeyFilesAreRefusedWithoutShowingValues)
@@ -521,7 +664,9 @@ TEST_F(RompackTool, HelpAndUsage)
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("\nUsage: rompack " + std::string(cmd) + " [OPTIONS]"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Exit status:\n  0 "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit status (info: 0, 1, 2 or 3 whatever the package holds):\n  0   success"),
+                  std::string::npos)
+            << r.out;
     }
     struct Case {
         std::vector<std::string> args;
@@ -540,25 +685,9 @@ TEST_F(RompackTool, HelpAndUsage)
     }
 }
 
-// The SHA-256 of a file, from the system's sha256sum.
-std::string sha256sum(const std::string &file)
-{
-    FILE *p = popen(("sha256sum '" + file + "'").c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[128] = {};
-    const bool read = fgets(line, sizeof(line), p) != nullptr;
-    (void)pclose(p);
-    return read ? std::string(line).substr(0, 64) : "";
-}
-
 TEST_F(RompackTool, VersionShowsTheFingerprintOfTheBuiltInKeys)
 {
-    const RomKeys &keys = rom_built_in_keys();
-    Bytes raw(keys.partition_head_key, keys.partition_head_key + 16);
-    raw.insert(raw.end(), keys.partition_head_iv, keys.partition_head_iv + 16);
-    raw.insert(raw.end(), keys.header_subst_table, keys.header_subst_table + 256);
-    write("keys.bin", raw);
+    write("keys.bin", raw_keys(rom_built_in_keys()));
     const std::string digest = sha256sum(path("keys.bin"));
     ASSERT_EQ(digest.size(), 64u);
 

@@ -84,17 +84,32 @@ std::array<uint8_t, 32> sha256(const uint8_t *data, size_t size)
     return out;
 }
 
-std::string key_fingerprint(const RomKeys &keys)
+std::array<uint8_t, KEY_FINGERPRINT_BYTES> key_fingerprint_bytes(const RomKeys &keys)
 {
     std::vector<uint8_t> bytes(keys.partition_head_key, keys.partition_head_key + 16);
     bytes.insert(bytes.end(), keys.partition_head_iv, keys.partition_head_iv + 16);
     bytes.insert(bytes.end(), keys.header_subst_table, keys.header_subst_table + 256);
     const std::array<uint8_t, 32> digest = sha256(bytes.data(), bytes.size());
+    std::array<uint8_t, KEY_FINGERPRINT_BYTES> out{};
+    memcpy(out.data(), digest.data(), out.size());
+    return out;
+}
+
+std::string key_fingerprint(const RomKeys &keys)
+{
+    const std::array<uint8_t, KEY_FINGERPRINT_BYTES> fp = key_fingerprint_bytes(keys);
     std::string hex;
     char b[3];
-    for (size_t i = 0; i < 8; ++i) {
-        snprintf(b, sizeof(b), "%02x", digest[i]);
+    for (uint8_t byte : fp) {
+        snprintf(b, sizeof(b), "%02x", byte);
         hex += b;
     }
     return hex;
+}
+
+void put_key_check(const RomKeys &keys, uint8_t *scramble_key)
+{
+    memcpy(scramble_key + KEY_CHECK_AT, KEY_CHECK_MARK, sizeof(KEY_CHECK_MARK));
+    const std::array<uint8_t, KEY_FINGERPRINT_BYTES> fp = key_fingerprint_bytes(keys);
+    memcpy(scramble_key + KEY_CHECK_AT + sizeof(KEY_CHECK_MARK), fp.data(), fp.size());
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "fingerprint.h"
 #include "rompack/result_codes.h"
 #include "rompack/rom_structure.h"
 
@@ -51,11 +52,12 @@ std::string kind_of(const PartitionHeader &h)
     return "ignored";
 }
 
-void fail(Verdict &v, int code, const std::string &detail, int partition = -1)
+void fail(Verdict &v, int code, Failure failure, const std::string &detail, int partition = -1)
 {
     if (v.code != 0)
         return;
     v.code = code;
+    v.failure = failure;
     v.detail = detail;
     v.partition = partition;
 }
@@ -80,13 +82,14 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
     // The same length-checked checks as the device's verification, in its
     // order; the first failure makes the verdict.
     RomFault f;
-    auto check = [&](int rc, int partition = -1) {
+    auto check = [&](int rc, Failure failure, int partition = -1) {
         if (rc != 0)
-            fail(v, f.code, f.text, partition);
+            fail(v, f.code, f.range && failure != Failure::NotAPackage ? Failure::CutShort : failure, f.text,
+                 partition);
         return rc == 0;
     };
 
-    (void)check(rom_check_magic(img, len, &f));
+    (void)check(rom_check_magic(img, len, &f), Failure::NotAPackage);
     if (len >= ROM_HEADER_FIXED_BYTES) {
         info.words_readable = true;
         info.header.magic_num = le32_load(img);
@@ -94,7 +97,7 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
         info.header.rom_header_checksum = le32_load(img + 8);
         info.scrambled = info.header.rom_header_size > ROM_HEADER_SIZE_PLAIN_MAX;
     }
-    if (!check(rom_check_header_bytes(img, len, &f)))
+    if (!check(rom_check_header_bytes(img, len, &f), Failure::HeaderSize))
         return info;
     const uint32_t header_size = info.header.rom_header_size;
     RomHeader h;
@@ -114,18 +117,23 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
                 if (fs.offset < range_end)
                     info.unreadable.push_back(fs.name);
         }
+        info.keys.table_checked = keys != nullptr;
+        info.keys.table_mismatch = keys != nullptr && !info.keys_match;
     }
+    // Bytes 124..139 are plain and inside the header from rom_header_size 128 on.
+    if (header_size >= ROM_HEADER_SIZE)
+        info.keys.package_check = stored_key_check(h.scramble_key);
 
     // With keys, the descrambled tail magic is what the device tests, whether
     // or not the keys look right; without them only a plain one is known.
     if (keys != nullptr || field_readable(info, "tail_magic"))
-        (void)check(rom_check_tail_magic(h, &f));
-    (void)check(rom_check_partition_num(h, &f));
+        (void)check(rom_check_tail_magic(h, &f), Failure::TailMagic);
+    (void)check(rom_check_partition_num(h, &f), Failure::PartitionCount);
 
     uint32_t sum = 0;
-    if (check(rom_check_header_checksum(img, len, h, &sum, &f)) || !f.range)
+    if (check(rom_check_header_checksum(img, len, h, &sum, &f), Failure::HeaderChecksum) || !f.range)
         info.header_checksum_computed = sum;
-    if (check(rom_check_rom_checksum(img, len, h, &sum, &f)) || !f.range)
+    if (check(rom_check_rom_checksum(img, len, h, &sum, &f), Failure::RomChecksum) || !f.range)
         info.rom_checksum_computed = sum;
 
     const size_t count = std::min<size_t>(h.partition_num, ROM_MAX_PARTITIONS);
@@ -135,22 +143,72 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
         PartitionInfo p;
         p.index = k;
         p.header_offset = at;
-        if (!check(rom_check_partition_header_bytes(len, at, pk, &f), pk))
+        if (!check(rom_check_partition_header_bytes(len, at, pk, &f), Failure::CutShort, pk))
             break;
         (void)partition_header_read(img, len, at, &p.header);  // the 56 bytes lie in the file
         const PartitionHeader &ph = p.header;
         p.kind = kind_of(ph);
         p.head_encrypted = rom_head_encrypted(h.encrypt_type, ph.partition_id, ph.partition_type, ph.partition_size);
-        (void)check(rom_check_partition_magic(ph, pk, &f), pk);
-        if (check(rom_check_partition_header_checksum(img, len, at, ph, pk, &sum, &f), pk) || !f.range)
+        (void)check(rom_check_partition_magic(ph, pk, &f), Failure::PartitionMagic, pk);
+        if (check(rom_check_partition_header_checksum(img, len, at, ph, pk, &sum, &f),
+                  Failure::PartitionHeaderChecksum, pk) ||
+            !f.range)
             p.header_checksum_computed = sum;
-        if (check(rom_check_partition_checksum(img, len, ph, pk, &sum, &f), pk) || !f.range)
+        if (check(rom_check_partition_checksum(img, len, ph, pk, &sum, &f), Failure::PartitionChecksum, pk) ||
+            !f.range)
             p.checksum_computed = sum;
-        (void)check(rom_check_partition_kind(ph, pk, &f), pk);
+        const int kind_rc = rom_check_partition_kind(ph, pk, &f);
+        (void)check(kind_rc, kind_rc == UPD_MSG_PARTITION_ID_ERROR ? Failure::PartitionId : Failure::PartitionType,
+                    pk);
         info.partitions.push_back(p);
         at = rom_next_partition_header(at, ph);
     }
     return info;
+}
+
+const char *failure_phrase(Failure failure)
+{
+    switch (failure) {
+    case Failure::None:
+        return "good";
+    case Failure::NotAPackage:
+        return "not a ROM package";
+    case Failure::CutShort:
+        return "the package is cut short";
+    case Failure::HeaderSize:
+        return "ROM header size out of range";
+    case Failure::TailMagic:
+        return "ROM header tail magic wrong";
+    case Failure::PartitionCount:
+        return "more than 14 partitions";
+    case Failure::HeaderChecksum:
+        return "ROM header checksum mismatch";
+    case Failure::RomChecksum:
+        return "package checksum mismatch";
+    case Failure::PartitionMagic:
+        return "partition header magic wrong";
+    case Failure::PartitionHeaderChecksum:
+        return "partition header checksum mismatch";
+    case Failure::PartitionChecksum:
+        return "partition data checksum mismatch";
+    case Failure::PartitionId:
+        return "partition id not allowed";
+    case Failure::PartitionType:
+        return "flash partition of a wrong type";
+    }
+    return "unknown failure";
+}
+
+std::string KeysReport::mismatch_text() const
+{
+    if (table_mismatch)
+        return "the keys " + fingerprint + " (" + source +
+               ") do not descramble its ROM header: the copies of partition_num, rom_size and rom_checksum "
+               "disagree with the plain words";
+    if (check_mismatch())
+        return "it was built with the keys " + package_check + ", not with the keys " + fingerprint + " (" + source +
+               ")";
+    return "";
 }
 
 std::string verdict_name(const Verdict &v)
@@ -163,7 +221,7 @@ std::string verdict_name(const Verdict &v)
 
 std::string verdict_line(const Verdict &v)
 {
-    return v.code == 0 ? "good" : verdict_name(v) + ": " + v.detail;
+    return v.code == 0 ? "good" : verdict_name(v) + " (" + failure_phrase(v.failure) + "): " + v.detail;
 }
 
 nlohmann::ordered_json package_json(const PackageInfo &info, const std::string &path)
@@ -227,11 +285,25 @@ nlohmann::ordered_json package_json(const PackageInfo &info, const std::string &
     }
     out["partitions"] = parts;
 
+    const KeysReport &k = info.keys;
+    json keys;
+    keys["fingerprint"] = k.fingerprint.empty() ? json(nullptr) : json(k.fingerprint);
+    keys["source"] = k.fingerprint.empty() ? json(nullptr) : json(k.source);
+    keys["package_key_check"] = k.package_check.empty() ? json(nullptr) : json(k.package_check);
+    // null: nothing in the package can tell.
+    keys["match"] = k.mismatch()                                            ? json(false)
+                    : !k.fingerprint.empty() && (k.table_checked || !k.package_check.empty()) ? json(true)
+                                                                                              : json(nullptr);
+    keys["head_keys_confirmed"] = k.head_keys_confirmed();
+    keys["detail"] = k.mismatch_text();
+    out["keys"] = keys;
+
     const Verdict &v = info.verdict;
     json verdict;
     verdict["good"] = v.code == 0;
     verdict["code"] = v.code;
     verdict["check"] = verdict_name(v);
+    verdict["phrase"] = failure_phrase(v.failure);
     verdict["partition"] = v.partition >= 0 ? json(v.partition) : json(nullptr);
     verdict["detail"] = v.detail;
     out["verdict"] = verdict;
@@ -283,10 +355,20 @@ std::string package_text(const PackageInfo &info, const std::string &path)
             std::string names;
             for (const auto &n : info.unreadable)
                 names += (names.empty() ? "" : ", ") + n;
-            o << (info.keys_given ? "  the keys do not match this package" : "  no keys given")
+            o << (info.keys_given ? "  other keys than the package's" : "  no keys given")
               << "; unreadable: " << names << "\n";
         }
     }
+    const KeysReport &k = info.keys;
+    o << "keys\n";
+    row("fingerprint", k.fingerprint.empty() ? "none (--no-keys)" : k.fingerprint + " (" + k.source + ")");
+    if (info.header_readable)
+        row("package key check", k.package_check.empty() ? "none (not made by rompack build)"
+                                 : k.check_mismatch()     ? k.package_check + " (other keys)"
+                                 : k.fingerprint.empty()  ? k.package_check
+                                                          : k.package_check + " (matches)");
+    if (k.mismatch())
+        o << "  the keys do not match this package: " << k.mismatch_text() << "\n";
     for (const PartitionInfo &p : info.partitions) {
         const PartitionHeader &ph = p.header;
         o << "partition " << p.index << ": id " << ph.partition_id << ", " << p.kind << ", version "

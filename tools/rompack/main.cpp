@@ -27,6 +27,7 @@ namespace {
 constexpr int EXIT_IO = 1;       // a file could not be read or written
 constexpr int EXIT_USAGE = 2;    // bad command line
 constexpr int EXIT_INVALID = 3;  // bad manifest or key file, or the package cannot be built
+constexpr int EXIT_KEYS = 4;     // verify, extract: the keys are not the package's
 
 using Bytes = std::vector<uint8_t>;
 
@@ -123,9 +124,84 @@ int load_keys(const std::string &keys_file, RomKeys *keys)
     return 0;
 }
 
-int verdict_status(const Verdict &v)
+// The exit status of verify and extract for each kind of failure; kept
+// clear of 64..78, where sysexits.h gives statuses other meanings.
+int failure_status(Failure failure)
 {
-    return v.code == 0 ? 0 : -v.code;
+    switch (failure) {
+    case Failure::None:
+        return 0;
+    case Failure::NotAPackage:
+        return 10;
+    case Failure::CutShort:
+        return 11;
+    case Failure::HeaderSize:
+        return 12;
+    case Failure::TailMagic:
+        return 13;
+    case Failure::PartitionCount:
+        return 14;
+    case Failure::HeaderChecksum:
+        return 15;
+    case Failure::RomChecksum:
+        return 16;
+    case Failure::PartitionMagic:
+        return 20;
+    case Failure::PartitionHeaderChecksum:
+        return 21;
+    case Failure::PartitionChecksum:
+        return 22;
+    case Failure::PartitionId:
+        return 23;
+    case Failure::PartitionType:
+        return 24;
+    }
+    return 0;
+}
+
+// Keys that are not the package's show first where the device reads the
+// descrambled header, after its checks of the magic, the header's size and
+// bounds and the tail magic: a failure of those comes first.
+bool keys_fail_first(const PackageInfo &info)
+{
+    switch (info.verdict.failure) {
+    case Failure::NotAPackage:
+    case Failure::HeaderSize:
+    case Failure::TailMagic:
+        return false;
+    case Failure::CutShort:
+        return info.header_readable;
+    case Failure::None:
+    case Failure::PartitionCount:
+    case Failure::HeaderChecksum:
+    case Failure::RomChecksum:
+    case Failure::PartitionMagic:
+    case Failure::PartitionHeaderChecksum:
+    case Failure::PartitionChecksum:
+    case Failure::PartitionId:
+    case Failure::PartitionType:
+        return true;
+    }
+    return true;
+}
+
+int package_status(const PackageInfo &info)
+{
+    if (info.keys.mismatch() && keys_fail_first(info))
+        return EXIT_KEYS;
+    return failure_status(info.verdict.failure);
+}
+
+// What verify and extract say about a package that is not good: the
+// failure that gives the status first.
+void report_failure(const std::string &path, const PackageInfo &info)
+{
+    const std::string keys_line = path + ": the keys do not match the package: " + info.keys.mismatch_text() + "\n";
+    const std::string check_line = info.verdict.code != 0 ? path + ": " + verdict_line(info.verdict) + "\n" : "";
+    if (info.keys.mismatch() && keys_fail_first(info))
+        std::cerr << keys_line << check_line;
+    else
+        std::cerr << check_line << (info.keys.mismatch() ? keys_line : "");
 }
 
 int cmd_build(const std::string &manifest, const std::string &output, const std::string &keys_file)
@@ -143,6 +219,8 @@ int cmd_build(const std::string &manifest, const std::string &output, const std:
         std::cerr << "rompack: " << e.what() << "\n";
         return EXIT_INVALID;
     }
+    // rom_header_size is 128: scramble_key lies wholly in the header.
+    put_key_check(keys, spec.scramble_key);
     Bytes image;
     if (rom_build(spec, keys, &image) != 0) {
         std::cerr << "rompack: " << manifest << ": the package would not fit 32-bit offsets (4 GiB)\n";
@@ -176,6 +254,10 @@ bool load_package(const std::string &path, const std::string &keys_file, bool no
         return false;
     }
     *info = inspect_package(*image, no_keys ? nullptr : keys);
+    if (!no_keys) {
+        info->keys.fingerprint = key_fingerprint(*keys);
+        info->keys.source = keys_file.empty() ? "built-in keys" : keys_file;
+    }
     return true;
 }
 
@@ -202,11 +284,12 @@ int cmd_verify(const std::string &path, const std::string &keys_file)
     int status = 0;
     if (!load_package(path, keys_file, false, &image, &keys, &info, &status))
         return status;
-    if (info.verdict.code == 0)
+    const int rc = package_status(info);
+    if (rc == 0)
         std::cout << path << ": good\n";
     else
-        std::cerr << path << ": " << verdict_line(info.verdict) << "\n";
-    return verdict_status(info.verdict);
+        report_failure(path, info);
+    return rc;
 }
 
 std::string type_text(uint32_t type)
@@ -274,10 +357,15 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
         std::cerr << "rompack: " << dir << ": " << ec.message() << "\n";
         return EXIT_IO;
     }
-    const bool keys_ok = !info.scrambled || info.keys_match;
-    if (!keys_ok)
-        std::cerr << "rompack: warning: the keys do not match " << path
-                  << "; encrypted heads are written as stored\n";
+    const bool keys_ok = !info.keys.mismatch();
+    bool encrypted = false;
+    for (const PartitionInfo &p : info.partitions)
+        encrypted = encrypted || p.head_encrypted;
+    if (!keys_ok && encrypted)
+        std::cerr << "rompack: " << path << ": encrypted heads are written as stored: the keys do not match\n";
+    else if (encrypted && !info.keys.head_keys_confirmed())
+        std::cerr << "rompack: warning: " << path << " carries no key check: the heads are decrypted with the keys "
+                  << info.keys.fingerprint << " (" << info.keys.source << "), which nothing in it can confirm\n";
 
     std::vector<std::string> files;
     bool complete = true;
@@ -308,7 +396,7 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
         }
         std::cout << dir << "/" << name << ": " << data.size() << " bytes\n";
     }
-    if (complete && info.header_readable && info.unreadable.empty() &&
+    if (complete && keys_ok && info.header_readable && info.unreadable.empty() &&
         info.partitions.size() == info.header.partition_num) {
         const std::string manifest = extracted_manifest(info, files, path);
         std::string error;
@@ -319,9 +407,10 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
         }
         std::cout << dir << "/manifest.toml\n";
     }
-    if (info.verdict.code != 0)
-        std::cerr << path << ": " << verdict_line(info.verdict) << "\n";
-    return verdict_status(info.verdict);
+    const int rc = package_status(info);
+    if (rc != 0)
+        report_failure(path, info);
+    return rc;
 }
 
 // The version, and the fingerprint of the keys built in, so that a build
@@ -334,12 +423,25 @@ std::string version_text()
                                      : " (product keys)");
 }
 
-const char kExitStatuses[] = R"(Exit status:
+const char kExitStatuses[] = R"(Exit status (info: 0, 1, 2 or 3 whatever the package holds):
   0   success; for verify and extract: the package is good
   1   a file could not be read or written (package, manifest, data file, key file, output)
   2   bad command line (unknown subcommand or option, missing argument)
   3   invalid manifest or key file, or a package that would not fit 32-bit offsets
-  71..100  verify, extract: the package fails a check (the negated result code))";
+  4   verify, extract: the keys do not match the package
+  verify, extract: the package fails a check
+  10  not a ROM package (UPD_MSG_ARG_ADDR_ERR)
+  11  cut short: a header or the data runs past the end of the file (any check)
+  12  rom_header_size above 164 (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)
+  13  ROM header tail magic (UPD_MSG_ROM_HEADER_RROM_ERR)
+  14  more than 14 partitions (UPD_MSG_PART_NUM_ERR)
+  15  ROM header checksum (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)
+  16  package checksum, rom_checksum (UPD_MSG_ROM_CHECKSUM_ERR)
+  20  partition header magic (UPD_MSG_PART_HEADER_RPAT_ERR)
+  21  partition header checksum (UPD_MSG_PART_HEADER_CHECKSUM_ERR)
+  22  partition data checksum (UPD_MSG_PART_CHECKSUM_ERR)
+  23  partition id 14..254 (UPD_MSG_PARTITION_ID_ERROR)
+  24  flash partition with a partition_type other than 0 (UPD_MSG_PARTITION_TYPE_ERROR))";
 
 }  // namespace
 
