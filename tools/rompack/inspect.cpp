@@ -97,8 +97,12 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
         info.header.rom_header_checksum = le32_load(img + 8);
         info.scrambled = info.header.rom_header_size > ROM_HEADER_SIZE_PLAIN_MAX;
     }
-    if (!check(rom_check_header_bytes(img, len, &f), Failure::HeaderSize))
+    // An oversized rom_header_size is a bad field, not a cut file.
+    if (rom_check_header_bytes(img, len, &f) != 0) {
+        const bool oversized = info.words_readable && info.header.rom_header_size > ROM_HEADER_SIZE_MAX;
+        fail(v, f.code, oversized ? Failure::HeaderSize : Failure::CutShort, f.text);
         return info;
+    }
     const uint32_t header_size = info.header.rom_header_size;
     RomHeader h;
     if (keys != nullptr) {
