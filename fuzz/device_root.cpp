@@ -78,13 +78,22 @@ bool bind(const std::string &from, const std::string &to, bool readonly, std::st
 // The folders the fuzzer reads and writes: those of every path among the
 // arguments (corpus folders, the values of -artifact_prefix=, -dict=, and the
 // -features_dir=, -stop_file= and -seed_inputs=@ of fork mode's inner runs),
-// and the working folder. A value that names nothing is taken as a prefix.
+// the working folder and the program's folder. A value that names nothing is taken as a prefix.
 std::vector<std::string> fuzzer_paths(int argc, char **argv)
 {
     std::vector<std::string> paths;
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd)) != nullptr)
         paths.push_back(cwd);
+    // The program's own folder: the symbolizer of a sanitizer report reads the program.
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/'));
+        if (!dir.empty())
+            paths.push_back(dir);
+    }
     for (int i = 1; i < argc; ++i) {
         std::string path = argv[i];
         if (path[0] == '-') {

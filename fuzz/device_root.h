@@ -11,7 +11,7 @@
 // nowhere), and a plain /proc with misc_vq0/{hwid,mcu_ver} plus self, thread-self and
 // the process's own pid as links into the host's procfs (for the sanitizers). The paths the fuzzer
 // itself uses (corpus folders, -artifact_prefix, -dict, the working
-// directory) are bound into the new root at their own paths. Nothing of it is
+// directory, its own folder) are bound into the new root at their own paths. Nothing of it is
 // visible outside the process and its children; the host's device paths are
 // never touched.
 #pragma once
