@@ -1,6 +1,7 @@
 #include "ipc/ipc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "log/log.h"
 
@@ -44,6 +46,124 @@ struct IpcState {
 
 IpcState g_ipc = {{0}, 0, nullptr, nullptr, {0}, PTHREAD_MUTEX_INITIALIZER, {}, false, false};
 
+// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0.
+int ms_until(const struct timespec &deadline)
+{
+    struct timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
+    const long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+}
+
+// Waits until fd has something to read (data, end of stream or an error,
+// which the following read reports) or the deadline passes. Returns false
+// on the deadline.
+bool wait_readable(int fd, const struct timespec &deadline)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, ms_until(deadline));
+        if (r > 0)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            return true;  // not a poll-able descriptor: the read itself tells
+    }
+}
+
+// One connection being served; whatever is still set here is released when
+// the serving ends, by return or by cancellation of the reader thread.
+struct Connection {
+    int fd;
+    unsigned char *buf;
+};
+
+void release_connection(void *arg)
+{
+    Connection *conn = static_cast<Connection *>(arg);
+    if (conn->fd >= 0)
+        (void)close(conn->fd);
+    conn->fd = -1;
+    free(conn->buf);
+    conn->buf = nullptr;
+}
+
+void close_connection(Connection *conn)
+{
+    (void)close(conn->fd);
+    conn->fd = -1;
+}
+
+int serve(Connection *conn, IpcCallback callback, void *word)
+{
+    struct timespec deadline {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += IPC_READ_TIMEOUT_MS / 1000;
+    deadline.tv_nsec += static_cast<long>(IPC_READ_TIMEOUT_MS % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+
+    int32_t msg_len = 0;
+    if (!wait_readable(conn->fd, deadline)) {
+        log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
+        return -1;
+    }
+    ssize_t read_len = read(conn->fd, &msg_len, sizeof(msg_len));
+    if (read_len < static_cast<ssize_t>(sizeof(msg_len))) {
+        log_error("read len failed: read_len = %d", static_cast<int>(read_len));
+        return -1;
+    }
+    if (msg_len < IPC_MSG_MIN || msg_len > IPC_MSG_MAX) {
+        log_error("msg len failed: msg_len = %d", msg_len);
+        return -1;
+    }
+    // At least the whole header, zero-filled, so that a callback reading a
+    // header field of a short (8..19 byte) message stays inside the buffer.
+    const size_t alloc_len =
+        static_cast<size_t>(msg_len < IPC_HEADER_SIZE ? IPC_HEADER_SIZE : msg_len);
+    conn->buf = static_cast<unsigned char *>(calloc(1, alloc_len));
+    if (conn->buf == nullptr) {
+        log_error("malloc msg buffer failed.");
+        return -1;
+    }
+    memcpy(conn->buf, &msg_len, sizeof(msg_len));
+    const size_t rest = static_cast<size_t>(msg_len) - sizeof(msg_len);
+    if (!wait_readable(conn->fd, deadline)) {
+        log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
+        return -1;
+    }
+    read_len = read(conn->fd, conn->buf + sizeof(msg_len), rest);
+    close_connection(conn);
+    if (read_len != static_cast<ssize_t>(rest)) {
+        free(conn->buf);
+        conn->buf = nullptr;
+        log_error("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(rest),
+                  static_cast<int>(read_len));
+        return -1;
+    }
+    callback(reinterpret_cast<IpcMsg *>(conn->buf), word);
+    return 0;
+}
+
+// Whether a failed accept is worth retrying at once: the errors of one
+// connection (aborted or interrupted) are; a lack of descriptors or memory
+// and anything else lasting is not, or the loop would spin.
+bool accept_error_passes(int err)
+{
+    return err == EINTR || err == ECONNABORTED;
+}
+
+void pause_ms(int ms)
+{
+    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void *IPCread_thread(void *arg)
 {
     const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -51,12 +171,22 @@ void *IPCread_thread(void *arg)
               static_cast<unsigned>(pthread_self()), static_cast<int>(syscall(SYS_gettid)));
     (void)prctl(PR_SET_NAME, READER_THREAD_NAME, 0, 0, 0);  // a name is only a debugging aid
 
+    int backoff_ms = 0;
     while (g_ipc.stop.load() == 0) {
-        int conn = accept(listen_fd, nullptr, nullptr);
+        int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
-            log_error("accept failed: %s", strerror(errno));
+            const int err = errno;
+            log_error("accept failed: %s", strerror(err));
+            if (!accept_error_passes(err)) {
+                backoff_ms = backoff_ms == 0 ? IPC_ACCEPT_BACKOFF_MIN_MS
+                                             : backoff_ms * 2;
+                if (backoff_ms > IPC_ACCEPT_BACKOFF_MAX_MS)
+                    backoff_ms = IPC_ACCEPT_BACKOFF_MAX_MS;
+                pause_ms(backoff_ms);
+            }
             continue;
         }
+        backoff_ms = 0;
         (void)ipc_serve_connection(conn, g_ipc.callback, g_ipc.word);  // bad messages are logged
     }
 
@@ -93,41 +223,14 @@ int ipc_build_address(int id, struct sockaddr_un *addr)
 
 int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word)
 {
-    int32_t msg_len = 0;
-    ssize_t read_len = read(conn_fd, &msg_len, sizeof(msg_len));
-    if (read_len < static_cast<ssize_t>(sizeof(msg_len))) {
-        log_error("read len failed: read_len = %d", static_cast<int>(read_len));
-        close(conn_fd);
-        return -1;
-    }
-    if (msg_len < IPC_MSG_MIN || msg_len > IPC_MSG_MAX) {
-        log_error("msg len failed: msg_len = %d", msg_len);
-        close(conn_fd);
-        return -1;
-    }
-    // At least the whole header, zero-filled, so that a callback reading a
-    // header field of a short (8..19 byte) message stays inside the buffer.
-    const size_t alloc_len =
-        static_cast<size_t>(msg_len < IPC_HEADER_SIZE ? IPC_HEADER_SIZE : msg_len);
-    unsigned char *buf = static_cast<unsigned char *>(calloc(1, alloc_len));
-    if (buf == nullptr) {
-        log_error("malloc msg buffer failed.");
-        close(conn_fd);
-        return -1;
-    }
-    memcpy(buf, &msg_len, sizeof(msg_len));
-    const size_t rest = static_cast<size_t>(msg_len) - sizeof(msg_len);
-    read_len = read(conn_fd, buf + sizeof(msg_len), rest);
-    close(conn_fd);
-    if (read_len != static_cast<ssize_t>(rest)) {
-        free(buf);
-        log_error("msg_len != read_len: msg_len = %d, read_len = %d", static_cast<int>(rest),
-                  static_cast<int>(read_len));
-        return -1;
-    }
-    callback(reinterpret_cast<IpcMsg *>(buf), word);
-    free(buf);
-    return 0;
+    Connection conn = {conn_fd, nullptr};
+    int result = -1;
+    // The reader thread can be cancelled in any of the waits: the handler
+    // then closes the connection and frees its buffer.
+    pthread_cleanup_push(release_connection, &conn);
+    result = serve(&conn, callback, word);
+    pthread_cleanup_pop(1);
+    return result;
 }
 
 int ipc_register(IpcCallback callback, void *word)
@@ -140,7 +243,7 @@ int ipc_register(IpcCallback callback, void *word)
     g_ipc.callback = callback;
     g_ipc.word = word;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error("create socket failed: %s", strerror(errno));
         return -1;
@@ -243,7 +346,7 @@ int ipc_send(int dest_id, int msg_id, int param1, int param2, const void *data, 
         return -1;
     }
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         log_error("socket failed: %s", strerror(errno));
         free(msg);

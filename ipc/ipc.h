@@ -24,6 +24,15 @@ constexpr int IPC_MSG_MAX = IPC_HEADER_SIZE + IPC_MAX_DATA;  // 4116
 constexpr int IPC_MSG_MIN = 8;
 constexpr char IPC_SOCKET_DIR[] = "/var/ipc/";
 constexpr int IPC_LISTEN_BACKLOG = 64;
+// How long the reader waits for one connection's message, counted from the
+// accept. The socket is open to every local user, and the reader serves one
+// connection at a time: a peer that connects and sends nothing would
+// otherwise hold up every message behind it.
+constexpr int IPC_READ_TIMEOUT_MS = 1000;
+// After a failed accept that a retry at once cannot cure (no descriptor or
+// memory left), the reader pauses this long, doubling per failure in a row.
+constexpr int IPC_ACCEPT_BACKOFF_MIN_MS = 10;
+constexpr int IPC_ACCEPT_BACKOFF_MAX_MS = 1000;
 // A broadcast reaches ids IPC_BROADCAST_FIRST .. IPC_BROADCAST_LAST in order.
 constexpr int IPC_BROADCAST_FIRST = 1;
 constexpr int IPC_BROADCAST_LAST = 10;
@@ -71,14 +80,17 @@ int ipc_build_address(int id, struct sockaddr_un *addr);
 // Creates, binds (creating a missing "/var/ipc/") and listens on the socket
 // of the own id, makes the socket file mode 0777 and starts the reader
 // thread "IPCread_thread", which calls callback (not null) for every valid
-// message. Returns 0 on success, also when only the thread could not be
+// message. The reader logs "accept failed: %s" for a failed accept and, unless
+// the error belongs to that one connection, pauses before the next one
+// (IPC_ACCEPT_BACKOFF_MIN_MS, doubling up to IPC_ACCEPT_BACKOFF_MAX_MS). Returns 0 on success, also when only the thread could not be
 // started (logged; the socket then listens with nobody reading). Returns -1
 // when the own id is below 1 ("registe ipc failed") or the socket cannot be
 // created, bound or put to listening (logged; nothing is left behind).
 [[nodiscard]] int ipc_register(IpcCallback callback, void *word);
 
 // Stops the reader thread (cancels it and waits until it has gone; a
-// callback that must not be cut short disables cancellation while it runs),
+// callback that must not be cut short disables cancellation while it runs;
+// the connection being served, if any, is closed and its buffer freed),
 // clears the callback, its word and the own id (later sends return -1) and
 // closes the listening socket. The socket file stays. Must not be called
 // from the callback. Returns 0.
@@ -104,8 +116,11 @@ int ipc_set_stop(int flag);
 // Serves one accepted connection as the reader thread does: reads the length
 // word with one read and the rest of the message with one more, logs and
 // drops a bad message (short length word, length outside 8..4116, short
-// rest), otherwise calls callback(msg, word). Closes conn_fd in every case.
-// Returns 0 when the callback was called, -1 when the message was dropped.
+// rest), otherwise calls callback(msg, word). A connection whose message has
+// not arrived IPC_READ_TIMEOUT_MS after the call is dropped with "read timed
+// out after %d ms, connection dropped". Closes conn_fd in every case, also
+// when the calling thread is cancelled in it. Returns 0 when the callback was
+// called, -1 when the message was dropped.
 int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word);
 
 // Logs the module banner "Init libipc, Version 1.0.0.24, Build at <date>

@@ -1,9 +1,16 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +50,48 @@ inline std::string self_exe()
         return "";
     path[n] = '\0';
     return path;
+}
+
+// The descriptors open in this process, in ascending order (read from
+// /proc/self/fd; the directory's own descriptor left out).
+inline std::vector<int> open_fds()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int own = dirfd(dir);
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const int fd = atoi(e->d_name);
+        if (fd != own)
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Whether fd is open with FD_CLOEXEC set.
+inline bool is_cloexec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// For states that announce themselves by no event (a thread blocked in a
+// call, a descriptor it opened): checks cond every millisecond until it
+// holds, at most timeout_ms. Returns whether it held.
+inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        (void)poll(nullptr, 0, 1);
+    }
+    return true;
 }
 
 }  // namespace testutil

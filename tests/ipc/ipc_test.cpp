@@ -1,13 +1,15 @@
 #include "ipc/ipc.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 
 #include "ipc/raw_socket.h"
 #include "log/log.h"
+#include "seccomp_util.h"
 #include "sim/sandbox.h"
 #include "test_util.h"
 
@@ -204,53 +207,66 @@ TEST_F(IpcTest, SendSurvivesAReceiverThatHangsUpAtOnce)
     EXPECT_TRUE(out.exited(0)) << out.describe();
 }
 
-// Records the address of every connect() of the calling thread, in order,
-// through a seccomp user-notification filter that lets each call proceed.
-class ConnectRecorder
+// Records system calls of the calling thread (and of the threads it starts
+// afterwards), in order, through a seccomp user-notification filter that
+// lets each call proceed.
+class SyscallRecorder
 {
 public:
+    struct Call {
+        std::chrono::steady_clock::time_point at;  // when the call was made
+        std::string path;  // connect: the Unix-socket path it connects to
+        bool cloexec = false;  // connect: whether its socket is close-on-exec
+    };
+
     // False when the kernel (or an emulator) offers no user notification.
-    bool start(size_t expected)
+    bool start(std::vector<long> nrs, size_t expected)
     {
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
-                                  filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        std::vector<seccomptest::Rule> rules;
+        for (long nr : nrs)
+            rules.push_back({nr, {}});
+        notify_fd_ = seccomptest::notify_calls(rules);
+        if (notify_fd_ < 0)
             return false;
-        long fd =
-            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
-        if (fd < 0)
-            return false;
-        notify_fd_ = static_cast<int>(fd);
         thread_ = std::thread([this, expected] { serve(expected); });
         return true;
     }
-    std::vector<std::string> finish()
+    // Waits for the expected calls (at most 20 s without one); from then on
+    // the recorded calls fail with ENOSYS.
+    std::vector<Call> finish()
     {
         if (thread_.joinable())
             thread_.join();
-        return paths_;
+        if (notify_fd_ >= 0)
+            close(notify_fd_);
+        notify_fd_ = -1;
+        return calls_;
     }
 
 private:
     void serve(size_t expected)
     {
-        while (paths_.size() < expected) {
+        while (calls_.size() < expected) {
+            struct pollfd p = {notify_fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                return;
             struct seccomp_notif req;
             memset(&req, 0, sizeof(req));
             if (ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
-                if (errno == EINTR)
+                if (errno == EINTR || errno == ENOENT)
                     continue;
                 return;
             }
-            // The caller is this very process: its address can be read directly.
-            const auto *addr = reinterpret_cast<const sockaddr_un *>(req.data.args[1]);
-            paths_.push_back(addr->sun_path);
+            Call call;
+            call.at = std::chrono::steady_clock::now();
+            if (req.data.nr == SYS_connect) {
+                // The caller is this very process: its address and its
+                // descriptor can be looked at directly.
+                const auto *addr = reinterpret_cast<const sockaddr_un *>(req.data.args[1]);
+                call.path = addr->sun_path;
+                call.cloexec = testutil::is_cloexec(static_cast<int>(req.data.args[0]));
+            }
+            calls_.push_back(call);
             struct seccomp_notif_resp resp;
             memset(&resp, 0, sizeof(resp));
             resp.id = req.id;
@@ -261,7 +277,7 @@ private:
 
     int notify_fd_ = -1;
     std::thread thread_;
-    std::vector<std::string> paths_;
+    std::vector<Call> calls_;
 };
 
 constexpr int kNoOrderCheck = 77;
@@ -277,10 +293,10 @@ TEST_F(IpcTest, BroadcastReachesIdsOneToTenInOrder)
             EXPECT_GE(servers[id], 0) << "id " << id;
         }
 
-        ConnectRecorder recorder;
-        const bool recording = recorder.start(10);
+        SyscallRecorder recorder;
+        const bool recording = recorder.start({SYS_connect}, 10);
         EXPECT_EQ(ipc_broadcast(4, 2, 0, nullptr, 0), 0);
-        std::vector<std::string> order = recorder.finish();
+        std::vector<SyscallRecorder::Call> calls = recorder.finish();
 
         for (int id = 1; id <= 10; ++id) {
             std::string wire;
@@ -295,6 +311,11 @@ TEST_F(IpcTest, BroadcastReachesIdsOneToTenInOrder)
         std::vector<std::string> expected;
         for (int id = 1; id <= 10; ++id)
             expected.push_back("/var/ipc/" + std::to_string(id));
+        std::vector<std::string> order;
+        for (const SyscallRecorder::Call &c : calls) {
+            order.push_back(c.path);
+            EXPECT_TRUE(c.cloexec) << c.path << ": a child started meanwhile would inherit it";
+        }
         EXPECT_EQ(order, expected);
         return child_result();
     });
@@ -398,6 +419,7 @@ TEST_F(IpcTest, RegisterMakesTheSocketDirectoryAndAnOpenSocket)
         EXPECT_EQ(st.st_mode & 07777, 0777u);
         EXPECT_EQ(ipc_unregister(), 0);
         EXPECT_EQ(stat("/var/ipc/210", &st), 0) << "the socket file stays";
+        EXPECT_EQ(ipctest::connect_error(IPC_ID_UI), ECONNREFUSED) << "nobody listens any more";
 
         // A new registration for the same id replaces the old socket file.
         (void)ipc_set_own_id(IPC_ID_UI);
@@ -450,6 +472,143 @@ TEST_F(IpcTest, StopFlagEndsTheReaderLoop)
         return child_result();
     });
     EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+TEST_F(IpcTest, ASilentPeerIsDroppedAtItsDeadline)
+{
+    // Peers that connect and then send nothing more while holding the
+    // connection open: the messages behind them still arrive.
+    const int32_t len100 = 100;
+    const struct {
+        const char *what;
+        std::string bytes;
+    } peers[] = {
+        {"sends nothing", ""},
+        {"sends only the length word", std::string(reinterpret_cast<const char *>(&len100), 4)},
+    };
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
+        size_t delivered = 0;
+        for (const auto &peer : peers) {
+            SCOPED_TRACE(peer.what);
+            const int silent = ipctest::connect_raw(IPC_ID_UPGRADER, peer.bytes);
+            EXPECT_GE(silent, 0);
+            EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 0x77, 1, 2, nullptr, 0), 0);
+            EXPECT_TRUE(wait_deliveries(++delivered)) << "held up by the silent peer";
+            if (silent >= 0)
+                close(silent);
+        }
+        (void)ipc_unregister();
+        log_error("end of test");
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("end of test"));
+    const std::string dropped = "read timed out after 1000 ms, connection dropped";
+    EXPECT_EQ(error_lines(), (std::vector<std::string>{dropped, dropped, "end of test"}))
+        << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, AcceptOutOfDescriptorsBacksOff)
+{
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        (void)mkdir("/var/ipc", 0755);
+        std::vector<long> accepts = {SYS_accept4};
+#ifdef SYS_accept
+        accepts.push_back(SYS_accept);
+#endif
+        SyscallRecorder recorder;
+        if (!recorder.start(accepts, 5))
+            return kNoOrderCheck;
+        // Every descriptor the limit allows in use but one, which the
+        // listening socket takes: each accept of the reader then fails.
+        struct rlimit saved {};
+        CHILD_ASSERT(getrlimit(RLIMIT_NOFILE, &saved) == 0);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(testutil::open_fds().back() + 2);
+        CHILD_ASSERT(setrlimit(RLIMIT_NOFILE, &low) == 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = dup(0)) >= 0;)
+            fillers.push_back(fd);
+        CHILD_ASSERT(!fillers.empty());
+        close(fillers.back());
+        fillers.pop_back();
+        CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
+        const std::vector<SyscallRecorder::Call> calls = recorder.finish();
+        for (int fd : fillers)
+            close(fd);
+        (void)setrlimit(RLIMIT_NOFILE, &saved);
+        (void)ipc_unregister();
+
+        CHILD_ASSERT(calls.size() == 5);
+        for (size_t i = 1; i < calls.size(); ++i)
+            EXPECT_GE(calls[i].at - calls[i - 1].at,
+                      std::chrono::milliseconds(IPC_ACCEPT_BACKOFF_MIN_MS))
+                << "accept " << i << " came at once after a failed one";
+        return child_result();
+    });
+    if (out.exited(kNoOrderCheck))
+        GTEST_SKIP() << "no seccomp user notification here";
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    EXPECT_TRUE(sb.wait_for_log("accept failed: Too many open files")) << sb.syslog_dump();
+}
+
+TEST_F(IpcTest, UnregisterReleasesTheConnectionBeingRead)
+{
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        const std::vector<int> before = testutil::open_fds();
+        CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
+        // A message announced and never sent: the reader waits for the rest.
+        const int32_t len100 = 100;
+        const int client = ipctest::connect_raw(
+            IPC_ID_UPGRADER, std::string(reinterpret_cast<const char *>(&len100), 4));
+        CHILD_ASSERT(client >= 0);
+        // The listening socket, the client and the connection the reader took.
+        CHILD_ASSERT(testutil::wait_until(
+            [&] { return testutil::open_fds().size() == before.size() + 3; }));
+        for (int fd : testutil::open_fds()) {
+            if (std::find(before.begin(), before.end(), fd) == before.end()) {
+                EXPECT_TRUE(testutil::is_cloexec(fd)) << "descriptor " << fd;
+            }
+        }
+
+        EXPECT_EQ(ipc_unregister(), 0);
+        close(client);
+        EXPECT_EQ(testutil::open_fds(), before);
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+TEST_F(IpcTest, AReceiverThatNeverAcceptsMakesSendsFailAtOnce)
+{
+    sim::Outcome out = sb.run_fn(
+        [&]() -> int {
+            (void)log_open("ipc_test", 7);
+            (void)ipc_set_own_id(IPC_ID_UPGRADER);
+            const int server = ipctest::listen_raw(IPC_ID_UI);
+            CHILD_ASSERT(server >= 0);
+            std::vector<int> results;
+            for (int i = 0; i < 200; ++i)
+                results.push_back(ipc_send(IPC_ID_UI, 1, i, 0, nullptr, 0));
+            const long written = std::count(results.begin(), results.end(), 0);
+            EXPECT_GE(written, 1);
+            EXPECT_LE(written, IPC_LISTEN_BACKLOG + 1) << "no more than the backlog holds";
+            EXPECT_EQ(std::count(results.begin(), results.end(), -1), 200 - written);
+            EXPECT_EQ(results.back(), -1);
+            log_error("end of test");
+            return child_result();
+        },
+        60);
+    EXPECT_TRUE(out.exited(0)) << out.describe() << ": a send blocked on the full backlog";
+    ASSERT_TRUE(sb.wait_for_log("end of test"));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{"end of test"}) << sb.syslog_dump();
 }
 
 }  // namespace

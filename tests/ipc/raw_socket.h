@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -89,6 +90,36 @@ inline bool send_raw(int id, const std::string &bytes)
               write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);
     return ok;
+}
+
+// Connects to /var/ipc/<id> and writes bytes (none when empty), leaving the
+// connection open. Returns the socket, or -1.
+inline int connect_raw(int id, const std::string &bytes = "")
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address_of(id);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        (!bytes.empty() &&
+         write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The errno of a connect to /var/ipc/<id>, or 0 when it is accepted.
+inline int connect_error(int id)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_un addr = address_of(id);
+    const int err =
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 }  // namespace ipctest
