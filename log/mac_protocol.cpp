@@ -61,7 +61,7 @@ int mac_init(MacProtocolOps *ops, uint16_t ethertype, const char *local_mac, con
         return -1;
 
     const uint16_t proto = htons(ethertype);
-    const int fd = socket(AF_PACKET, SOCK_RAW, proto);
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, proto);
     if (fd < 0) {
         printf("socket failed! error:%d\n", errno);
         return -1;

@@ -30,7 +30,7 @@ int udplog_init(const char *ip, int port)
         return 0;
     if (ip == nullptr || port <= 0)
         return -1;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     g_udp.socket = fd;

@@ -14,6 +14,7 @@
 #include "log/mac_protocol.h"
 #include "log/maclog.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ TEST_F(MacFrames, InitFailuresAndRepeatedInit)
         if (ops->init(ops, MACLOG_ETHERTYPE, kLocalMac, "br0", kServerMac) != 0)
             return 10;
         EXPECT_EQ(ops->state->ethertype, MACLOG_ETHERTYPE);
+        EXPECT_TRUE(testutil::is_cloexec(ops->state->socket)) << "a child would inherit it";
+        EXPECT_EQ(ops->send(ops, "x", -1), -1);
         const unsigned char header[14] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x0a,
                                           0x3e, 0x91, 0xaa, 0xbb, 0xcc, 0xf1, 0x23};
         EXPECT_EQ(memcmp(ops->state->tx_frame, header, 14), 0);

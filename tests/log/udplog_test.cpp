@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "log/udplog.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ TEST_F(UdpLog, RefusedInitOpensNoSocketAndALaterInitSucceeds)
         EXPECT_EQ(lowest_free_fd(), fd_before);
         EXPECT_EQ(udplog_send_text("x"), -1);
         EXPECT_EQ(udplog_init("127.0.0.1", rx.port()), 0);
+        // The socket took the lowest free descriptor; a child must not inherit it.
+        EXPECT_TRUE(testutil::is_cloexec(fd_before));
         EXPECT_EQ(udplog_send_text("x"), 2);
         EXPECT_EQ(rx.next(), std::string("x", 2));
     });
