@@ -218,7 +218,7 @@ int env_table_load(EnvTable *table)
             break;
     }
 
-    FILE *dump = fopen(ENV_DUMP_FILE, "r");
+    FILE *dump = fopen(ENV_DUMP_FILE, "re");
     if (dump == nullptr)
         return UPD_MSG_READ_ENV_FAILED;
     Filling f{table, env_dump_read(dump, table)};

@@ -33,6 +33,22 @@ int exit_code_of(int status)
     return (status >> 8) & 0xFF;
 }
 
+// Puts back the dispositions of SIGINT and SIGQUIT and the signal mask that
+// system_ex found, each of them whatever happens to the others. Returns 0,
+// or -1 when one of them could not be put back.
+int restore_signals(const struct sigaction &saved_int, const struct sigaction &saved_quit,
+                    const sigset_t &saved_mask)
+{
+    int result = 0;
+    if (sigaction(SIGINT, &saved_int, nullptr) < 0)
+        result = -1;
+    if (sigaction(SIGQUIT, &saved_quit, nullptr) < 0)
+        result = -1;
+    if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0)
+        result = -1;
+    return result;
+}
+
 }  // namespace
 
 int system_ex(const char *command, int limit_s, int retries)
@@ -48,15 +64,20 @@ int system_ex(const char *command, int limit_s, int retries)
     ignore.sa_flags = 0;
     if (sigaction(SIGINT, &ignore, &saved_int) < 0)
         return -1;
-    if (sigaction(SIGQUIT, &ignore, &saved_quit) < 0)
+    if (sigaction(SIGQUIT, &ignore, &saved_quit) < 0) {
+        (void)sigaction(SIGINT, &saved_int, nullptr);  // the -1 says it all
         return -1;
+    }
 
     sigset_t chld;
     sigset_t saved_mask;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &chld, &saved_mask) < 0)
+    if (sigprocmask(SIG_BLOCK, &chld, &saved_mask) < 0) {
+        (void)sigaction(SIGINT, &saved_int, nullptr);  // the -1 says it all
+        (void)sigaction(SIGQUIT, &saved_quit, nullptr);
         return -1;
+    }
 
     const int last = retries < 0 ? 0 : retries;
     int status = -1;
@@ -67,12 +88,18 @@ int system_ex(const char *command, int limit_s, int retries)
             break;
         }
         if (pid == 0) {
+            // A process group of its own, so that a time-out ends whatever
+            // the command started too, not only the shell.
+            (void)setpgid(0, 0);
             (void)sigaction(SIGINT, &saved_int, nullptr);
             (void)sigaction(SIGQUIT, &saved_quit, nullptr);
             (void)sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
             execl(SHELL_PATH, "sh", "-c", command, static_cast<char *>(nullptr));
             _exit(127);
         }
+        // Also from this side, so that the group exists before any kill below;
+        // the child may have done it (or exec'd) first, which is as good.
+        (void)setpgid(pid, pid);
 
         bool ended = false;
         bool failed = false;
@@ -103,7 +130,10 @@ int system_ex(const char *command, int limit_s, int retries)
             break;
 
         log_warning("%s:%s retry %d times...", "system_ex", command, attempt);
-        if (kill(pid, SIGKILL) == 0) {
+        // The whole group; the shell itself too, should it have left it.
+        const int group_killed = kill(-pid, SIGKILL);
+        const int shell_killed = kill(pid, SIGKILL);
+        if (group_killed == 0 || shell_killed == 0) {
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
@@ -113,18 +143,14 @@ int system_ex(const char *command, int limit_s, int retries)
             break;
     }
 
-    if (sigaction(SIGINT, &saved_int, nullptr) < 0)
-        return -1;
-    if (sigaction(SIGQUIT, &saved_quit, nullptr) < 0)
-        return -1;
-    if (sigprocmask(SIG_SETMASK, &saved_mask, nullptr) < 0)
+    if (restore_signals(saved_int, saved_quit, saved_mask) < 0)
         return -1;
     return exit_code_of(status);
 }
 
 int popen_read_line(const char *command, char *line)
 {
-    FILE *stream = popen(command, "r");
+    FILE *stream = popen(command, "re");
     if (stream == nullptr) {
         log_error("fopen %s failed.", command);
         return -1;
@@ -164,7 +190,7 @@ int CloseWatchDog(int time)
 void set_bklight(int level)
 {
     log_debug("%s level:%d", "set_bklight", level);
-    int fd = open(MISC_DEVICE, O_RDWR);
+    int fd = open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         log_error("open %s failed.\n", MISC_DEVICE);
         return;

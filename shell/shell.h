@@ -8,7 +8,11 @@ constexpr int POPEN_LINE_SIZE = 256;
 
 // Runs command through "/bin/sh -c" with a time limit of limit_s seconds
 // (<= 0: no limit) and up to retries further attempts after time-outs.
-// SIGINT/SIGQUIT are ignored and SIGCHLD blocked for the duration.
+// The shell runs in a process group of its own with the caller's SIGINT and
+// SIGQUIT dispositions and signal mask; a time-out kills the whole group
+// (what the command started in the background too). In the caller SIGINT and
+// SIGQUIT are ignored and SIGCHLD blocked for the duration, and all three are
+// put back on every way out, also when one of them fails.
 // Returns the command's exit code (0..255); -1 for a null command, a failed
 // signal setup or restore, a failed fork or wait, a command killed by a
 // signal, or a command still running after its last attempt.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "sim/sandbox.h"
+#include "seccomp_util.h"
 #include "shell/shell.h"
+#include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -92,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemExCase{"NoRetries", "echo >> /tmp/runs; sleep 20", 1, 0, -1, 1, {-1}},
         SystemExCase{"NegativeRetries", "echo >> /tmp/runs; sleep 20", 1, -2, -1, 1, {-1}},
         SystemExCase{"NoLimitWaits", "echo >> /tmp/runs; sleep 2; exit 4", 0, 3, 4, 1, {}},
+        // Polled at 0 s and 1 s; there is no poll after the last pause.
+        SystemExCase{"EndsInTheLastSecond", "echo >> /tmp/runs; sleep 1.5", 2, 0, -1, 1, {-1}},
         SystemExCase{"KilledBySignal", "echo >> /tmp/runs; kill -9 $$", 5, 3, -1, 1, {}},
         SystemExCase{"ShellCannotRunCommand", "echo >> /tmp/runs; /no/such/program", 5, 0, 127, 1, {}}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
@@ -133,6 +139,123 @@ TEST_F(ShellTest, SystemExRestoresDispositionsAndMask)
         EXPECT_EQ(sigismember(&current, SIGCHLD), 0);
     });
 }
+
+TEST_F(ShellTest, SystemExTimeOutEndsWhatTheCommandStarted)
+{
+    in_sandbox([] {
+        // The command's orphans come to this process, which can then wait for them.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+        EXPECT_EQ(system_ex("sleep 30 & echo $! > /tmp/sleeper; wait", 1, 0), -1);
+        FILE *f = fopen("/tmp/sleeper", "re");
+        ASSERT_NE(f, nullptr);
+        int sleeper = 0;
+        EXPECT_EQ(fscanf(f, "%d", &sleeper), 1);
+        fclose(f);
+        ASSERT_GT(sleeper, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the background command was left running; status " << status;
+    });
+}
+
+TEST_F(ShellTest, SystemExChildHasTheCallersSignalMask)
+{
+#ifdef UPGRADER_UNDER_QEMU
+    GTEST_SKIP() << "under qemu-user /proc/self/status shows the emulator's own signal mask";
+#endif
+    in_sandbox([] {
+        sigset_t usr1;
+        sigset_t saved;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &saved), 0);
+        EXPECT_EQ(system_ex("grep SigBlk /proc/self/status > /tmp/sigblk", 5, 0), 0);
+        ASSERT_EQ(sigprocmask(SIG_SETMASK, &saved, nullptr), 0);
+    });
+    // SIGUSR1 (10) alone, not the SIGCHLD (17) that system_ex blocks for itself.
+    EXPECT_EQ(sb.read_file("/tmp/sigblk"), "SigBlk:\t0000000000000200\n");
+}
+
+// One of the signal changes of system_ex fails (made to fail by a seccomp
+// filter on its arguments); the others are still put back.
+struct SignalFault {
+    const char *name;
+    std::vector<seccomptest::Rule> rules;
+    bool int_left_ignored;   // SIGINT could not be put back
+    bool quit_left_ignored;  // SIGQUIT could not be put back
+    bool chld_left_blocked;  // the mask could not be put back
+};
+
+void PrintTo(const SignalFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using seccomptest::ArgCheck;
+
+// sigaction(sig, act, oldact): the set-up passes oldact, the putting back does not.
+seccomptest::Rule sigaction_call(int sig, bool with_old)
+{
+    return {SYS_rt_sigaction,
+            {{0, ArgCheck::Equals, static_cast<uint32_t>(sig)},
+             {1, ArgCheck::NonZero, 0},
+             {2, with_old ? ArgCheck::NonZero : ArgCheck::Zero, 0}}};
+}
+
+seccomptest::Rule sigprocmask_call(int how)
+{
+    return {SYS_rt_sigprocmask,
+            {{0, ArgCheck::Equals, static_cast<uint32_t>(how)}, {1, ArgCheck::NonZero, 0}}};
+}
+
+class SystemExSignalFaults : public ShellTest, public ::testing::WithParamInterface<SignalFault> {};
+
+constexpr int kNoSeccomp = 77;
+
+TEST_P(SystemExSignalFaults, PutsBackWhatItChanged)
+{
+    const SignalFault &c = GetParam();
+    auto out = sb.run_fn([&]() -> int {
+        struct sigaction handler {};
+        handler.sa_handler = on_sigint;
+        sigemptyset(&handler.sa_mask);
+        CHILD_ASSERT(sigaction(SIGINT, &handler, nullptr) == 0);
+        CHILD_ASSERT(signal(SIGQUIT, SIG_DFL) != SIG_ERR);
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGUSR1);
+        CHILD_ASSERT(sigprocmask(SIG_SETMASK, &mask, nullptr) == 0);
+        if (!seccomptest::fail_calls(c.rules, EINVAL))
+            return kNoSeccomp;
+
+        EXPECT_EQ(system_ex("exit 0", 5, 0), -1);
+
+        struct sigaction now {};
+        CHILD_ASSERT(sigaction(SIGINT, nullptr, &now) == 0);
+        EXPECT_EQ(now.sa_handler, c.int_left_ignored ? SIG_IGN : on_sigint);
+        CHILD_ASSERT(sigaction(SIGQUIT, nullptr, &now) == 0);
+        EXPECT_EQ(now.sa_handler, c.quit_left_ignored ? SIG_IGN : SIG_DFL);
+        sigset_t current;
+        CHILD_ASSERT(sigprocmask(SIG_SETMASK, nullptr, &current) == 0);
+        EXPECT_EQ(sigismember(&current, SIGUSR1), 1);
+        EXPECT_EQ(sigismember(&current, SIGCHLD), c.chld_left_blocked ? 1 : 0);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (out.exited(kNoSeccomp))
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemExSignalFaults,
+    ::testing::Values(
+        SignalFault{"IgnoringSigquit", {sigaction_call(SIGQUIT, true)}, false, false, false},
+        SignalFault{"BlockingSigchld", {sigprocmask_call(SIG_BLOCK)}, false, false, false},
+        SignalFault{"PuttingBackSigint", {sigaction_call(SIGINT, false)}, true, false, false},
+        SignalFault{"PuttingBackSigquit", {sigaction_call(SIGQUIT, false)}, false, true, false},
+        SignalFault{"PuttingBackTheMask", {sigprocmask_call(SIG_SETMASK)}, false, false, true}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ShellTest, PopenReadLine)
 {
