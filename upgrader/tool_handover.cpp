@@ -14,6 +14,9 @@
 
 namespace {
 
+// Descriptors looked at when the kernel cannot mark them all at once.
+constexpr long FALLBACK_FD_SCAN_LIMIT = 65536;
+
 // The tool runs as this program's user (root on the device), so only a file
 // that nobody else can have written or swapped is started: a regular file
 // of the own user that group and others cannot write. found is the status of
@@ -46,6 +49,11 @@ int open_checked_tool(const struct stat &found)
         log_error("%s cannot be checked: %s, not started\n", UPGRADER_TOOL_PATH, strerror(errno));
     } else if (!S_ISREG(st.st_mode)) {
         log_error("%s is not a regular file, not started\n", UPGRADER_TOOL_PATH);
+    } else if (st.st_nlink != 1) {
+        // Another name for the same file: where the kernel lets anyone link
+        // to files of others, that could be any root-owned program.
+        log_error("%s has %u links, not started\n", UPGRADER_TOOL_PATH,
+                  static_cast<unsigned>(st.st_nlink));
     } else if (st.st_uid != geteuid()) {
         log_error("%s is owned by uid %u, not by uid %u, not started\n", UPGRADER_TOOL_PATH,
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
@@ -57,6 +65,23 @@ int open_checked_tool(const struct stat &found)
     }
     close(fd);
     return -1;
+}
+
+// The started tool gets standard input, output and error and nothing else of
+// this process: every other descriptor is marked close-on-exec.
+void close_on_exec_from_3()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11: one by one, up to the descriptor limit.
+    long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > FALLBACK_FD_SCAN_LIMIT)
+        open_max = FALLBACK_FD_SCAN_LIMIT;
+    for (int fd = 3; fd < open_max; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // an open descriptor takes the flag
+    }
 }
 
 // Executes the checked file from its descriptor in a grandchild process; the
@@ -71,6 +96,7 @@ void start_tool(int fd, const char *rom_path)
         return;  // a start that cannot be made is not reported
     if (child == 0) {
         if (fork() == 0) {
+            close_on_exec_from_3();
             fexecve(fd, argv, environ);
             // A script's interpreter opens it again as /dev/fd/N, which a
             // close-on-exec descriptor does not survive (ENOENT): retry with

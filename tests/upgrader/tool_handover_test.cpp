@@ -23,12 +23,14 @@
 
 #include "log/log.h"
 #include "rompack/rom_globals.h"
+#include "seccomp_util.h"
 #include "sim/sandbox.h"
 #include "test_util.h"
 
 namespace {
 
 constexpr const char *kArgvFile = "/tmp/upgrader_tool.argv";
+constexpr const char *kFdsFile = "/tmp/upgrader_tool.fds";
 constexpr const char *kEndMark = "end of test";
 
 // Runs from .init_array, before main and gtest, in every start of this
@@ -37,13 +39,24 @@ void tool_probe(int argc, char **argv, char **)
 {
     if (argc < 1 || argv[0] == nullptr || strcmp(argv[0], UPGRADER_TOOL_PATH) != 0)
         return;
+    // The descriptors it was started with, beyond 0, 1 and 2; written before
+    // the argument vector, whose file announces both.
+    std::string fds;
+    for (int fd : testutil::open_fds())
+        if (fd > 2)
+            fds += std::to_string(fd) + " ";
     std::string record;
     for (int i = 0; i < argc; ++i) {
         record += argv[i];
         record += '\0';
     }
+    int fd = open(kFdsFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, fds.data(), fds.size());
+        close(fd);
+    }
     const std::string part = std::string(kArgvFile) + ".part";
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!write(fd, record.data(), record.size());
         close(fd);
@@ -56,7 +69,16 @@ void tool_probe(int argc, char **argv, char **)
 __attribute__((section(".init_array"), used)) void (*tool_probe_entry)(int, char **,
                                                                       char **) = tool_probe;
 
-enum class Plant { None, Tool, Symlink, Directory, OtherOwner, GroupWritable, WorldWritable };
+enum class Plant {
+    None,
+    Tool,
+    Symlink,
+    HardLink,
+    Directory,
+    OtherOwner,
+    GroupWritable,
+    WorldWritable
+};
 
 struct HandoverCase {
     const char *name;
@@ -86,6 +108,8 @@ const HandoverCase kCases[] = {
      {1, 11, 0, 0}, kOddRom, 0, nullptr},
     {"symbolic link", Plant::Symlink, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
      "/tmp/upgrader_tool is a symbolic link, not started\n"},
+    {"hard link", Plant::HardLink, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
+     "/tmp/upgrader_tool has 2 links, not started\n"},
     {"directory", Plant::Directory, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
      "/tmp/upgrader_tool is not a regular file, not started\n"},
     {"owned by another user", Plant::OtherOwner, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
@@ -112,6 +136,9 @@ bool plant(sim::Sandbox &sb, Plant how, const std::string &exe)
     case Plant::Symlink:
         return sb.install(exe, "/tmp/real_tool", 0755) &&
                symlink("/tmp/real_tool", tool.c_str()) == 0;
+    case Plant::HardLink:
+        return sb.install(exe, "/tmp/real_tool", 0755) &&
+               link(sb.host_path("/tmp/real_tool").c_str(), tool.c_str()) == 0;
     case Plant::Directory:
         return mkdir(tool.c_str(), 0755) == 0;
     case Plant::OtherOwner:
@@ -153,6 +180,10 @@ TEST(ToolHandover, Cases)
                 log_open("upgrader", 7);
                 for (int i = 0; i < 4; ++i)
                     upgrader_tool_version[i] = c.version[i];
+                // A descriptor that is not close-on-exec, as one inherited
+                // from whoever started this program would be.
+                const int inherited = open("/dev/null", O_RDONLY);
+                EXPECT_GT(inherited, 2);
                 EXPECT_EQ(upgrader_tool_check(c.program_path, c.rom_path), c.result);
                 int status = 0;
                 errno = 0;
@@ -179,8 +210,37 @@ TEST(ToolHandover, Cases)
             if (c.rom_path != nullptr)
                 expected.push_back(c.rom_path);
             EXPECT_EQ(testutil::split_nul(sb.read_file(kArgvFile)), expected);
+#ifndef UPGRADER_UNDER_QEMU  // the emulator's own descriptors show there
+            EXPECT_EQ(sb.read_file(kFdsFile), "") << "descriptors beyond 0, 1 and 2";
+#endif
         }
     }
+}
+
+// The tool is started from the descriptor of the file that was checked,
+// never again by its path: with a plain execve forbidden, it still starts.
+TEST(ToolHandover, StartsTheCheckedFileFromItsDescriptor)
+{
+    const std::string exe = testutil::self_exe();
+    ASSERT_FALSE(exe.empty());
+    sim::Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.install(exe, UPGRADER_TOOL_PATH, 0755));
+    constexpr int kNoSeccomp = 77;
+    auto out = sb.run_fn([] {
+        for (int i = 0; i < 4; ++i)
+            upgrader_tool_version[i] = kNewer[i];
+        if (!seccomptest::fail_calls({{SYS_execve, {}}}, EPERM))
+            return kNoSeccomp;
+        EXPECT_EQ(upgrader_tool_check("/app/bin/upgrader", kRom), 0);
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (out.exited(kNoSeccomp))
+        GTEST_SKIP() << "no seccomp filters here";
+    ASSERT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_file(kArgvFile)) << "the tool did not start";
+    EXPECT_EQ(testutil::split_nul(sb.read_file(kArgvFile)),
+              (std::vector<std::string>{UPGRADER_TOOL_PATH, kRom}));
 }
 
 // A tool that is a script is started too: its interpreter reads it through
