@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -29,6 +30,12 @@ constexpr char LIBIPC_VERSION[] = "1.0.0.24";
 constexpr char READER_THREAD_NAME[] = "IPCread_thread";
 constexpr char MKDIR_SOCKET_DIR[] = "mkdir -p /var/ipc/";
 
+// One connection being served and what it holds: -1 / null once released.
+struct Connection {
+    int fd;
+    unsigned char *buf;
+};
+
 struct IpcState {
     std::atomic<int> own_id;
     int listen_fd;
@@ -37,52 +44,56 @@ struct IpcState {
     std::atomic<int> stop;
     // The reader thread, and who gets rid of it: the thread detaches itself
     // when its loop ends, unless ipc_unregister has already claimed it to
-    // cancel and join it. reader_mu orders the two.
+    // stop and join it. reader_mu orders the two.
     pthread_mutex_t reader_mu;
     pthread_t reader;
     bool reader_running;
     bool reader_claimed;
+    // Written by ipc_unregister to wake the reader from its waits; -1 when none.
+    int wake_fd;
+    // The reader thread's connection. Should the thread be cancelled in the
+    // callback, ipc_unregister releases it after the join.
+    Connection serving;
 };
 
-IpcState g_ipc = {{0}, 0, nullptr, nullptr, {0}, PTHREAD_MUTEX_INITIALIZER, {}, false, false};
+IpcState g_ipc = {{0},   0,     nullptr, nullptr, {0}, PTHREAD_MUTEX_INITIALIZER, {},
+                  false, false, -1,      {-1, nullptr}};
 
-// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0.
-int ms_until(const struct timespec &deadline)
+enum class Wait { Ready, TimedOut, Woken };
+
+// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0; -1 (no
+// limit) for a null deadline.
+int ms_until(const struct timespec *deadline)
 {
+    if (deadline == nullptr)
+        return -1;
     struct timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for CLOCK_MONOTONIC
-    const long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                         (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    const long long ms = (static_cast<long long>(deadline->tv_sec) - now.tv_sec) * 1000 +
+                         (deadline->tv_nsec - now.tv_nsec) / 1000000;
     return ms <= 0 ? 0 : static_cast<int>(ms);
 }
 
-// Waits until fd has something to read (data, end of stream or an error,
-// which the following read reports) or the deadline passes. Returns false
-// on the deadline.
-bool wait_readable(int fd, const struct timespec &deadline)
+// Waits until fd has something to read (data, end of stream, a connection
+// or an error, which the following call reports), the deadline (null: none)
+// passes, or wake_fd (-1: none) becomes readable. fd -1 waits for the deadline
+// or the wake only.
+Wait wait_for(int fd, int wake_fd, const struct timespec *deadline)
 {
     for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        const int r = poll(&p, 1, ms_until(deadline));
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int r = poll(p, 2, ms_until(deadline));
         if (r > 0)
-            return true;
+            return (p[1].revents & POLLIN) != 0 ? Wait::Woken : Wait::Ready;
         if (r == 0)
-            return false;
+            return Wait::TimedOut;
         if (errno != EINTR)
-            return true;  // not a poll-able descriptor: the read itself tells
+            return Wait::Ready;  // the call that follows reports the trouble
     }
 }
 
-// One connection being served; whatever is still set here is released when
-// the serving ends, by return or by cancellation of the reader thread.
-struct Connection {
-    int fd;
-    unsigned char *buf;
-};
-
-void release_connection(void *arg)
+void release_connection(Connection *conn)
 {
-    Connection *conn = static_cast<Connection *>(arg);
     if (conn->fd >= 0)
         (void)close(conn->fd);
     conn->fd = -1;
@@ -90,13 +101,11 @@ void release_connection(void *arg)
     conn->buf = nullptr;
 }
 
-void close_connection(Connection *conn)
-{
-    (void)close(conn->fd);
-    conn->fd = -1;
-}
-
-int serve(Connection *conn, IpcCallback callback, void *word)
+// Reads one message from conn->fd as the reader does: the length word with
+// one read, the rest with one more, within IPC_READ_TIMEOUT_MS of the call.
+// Returns 0 with the message in conn->buf and the connection closed; -1 after
+// logging why the message was dropped, or without a word when wake_fd woke it.
+int receive(Connection *conn, int wake_fd)
 {
     struct timespec deadline {};
     (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -107,11 +116,13 @@ int serve(Connection *conn, IpcCallback callback, void *word)
         deadline.tv_nsec -= 1000000000;
     }
 
-    int32_t msg_len = 0;
-    if (!wait_readable(conn->fd, deadline)) {
-        log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
+    Wait w = wait_for(conn->fd, wake_fd, &deadline);
+    if (w != Wait::Ready) {
+        if (w == Wait::TimedOut)
+            log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
         return -1;
     }
+    int32_t msg_len = 0;
     ssize_t read_len = read(conn->fd, &msg_len, sizeof(msg_len));
     if (read_len < static_cast<ssize_t>(sizeof(msg_len))) {
         log_error("read len failed: read_len = %d", static_cast<int>(read_len));
@@ -132,12 +143,15 @@ int serve(Connection *conn, IpcCallback callback, void *word)
     }
     memcpy(conn->buf, &msg_len, sizeof(msg_len));
     const size_t rest = static_cast<size_t>(msg_len) - sizeof(msg_len);
-    if (!wait_readable(conn->fd, deadline)) {
-        log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
+    w = wait_for(conn->fd, wake_fd, &deadline);
+    if (w != Wait::Ready) {
+        if (w == Wait::TimedOut)
+            log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
         return -1;
     }
     read_len = read(conn->fd, conn->buf + sizeof(msg_len), rest);
-    close_connection(conn);
+    (void)close(conn->fd);
+    conn->fd = -1;
     if (read_len != static_cast<ssize_t>(rest)) {
         free(conn->buf);
         conn->buf = nullptr;
@@ -145,7 +159,6 @@ int serve(Connection *conn, IpcCallback callback, void *word)
                   static_cast<int>(read_len));
         return -1;
     }
-    callback(reinterpret_cast<IpcMsg *>(conn->buf), word);
     return 0;
 }
 
@@ -157,37 +170,61 @@ bool accept_error_passes(int err)
     return err == EINTR || err == ECONNABORTED;
 }
 
-void pause_ms(int ms)
+// The callback is the one place where the reader can be cancelled: by
+// ipc_unregister, when the callback waits in a cancellation point.
+void deliver(IpcMsg *msg)
 {
-    struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);  // cannot fail
+    g_ipc.callback(msg, g_ipc.word);
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
 void *IPCread_thread(void *arg)
 {
+    // Everywhere else the reader waits with the wake descriptor, so that
+    // ipc_unregister can end it without unwinding it from the middle of a
+    // connection.
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);  // cannot fail
     const int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int wake_fd = g_ipc.wake_fd;
     log_debug("This is ipc thread, thread id is %u, gettid()=%d\n",
               static_cast<unsigned>(pthread_self()), static_cast<int>(syscall(SYS_gettid)));
     (void)prctl(PR_SET_NAME, READER_THREAD_NAME, 0, 0, 0);  // a name is only a debugging aid
 
     int backoff_ms = 0;
     while (g_ipc.stop.load() == 0) {
+        if (wait_for(listen_fd, wake_fd, nullptr) == Wait::Woken)
+            break;
+        // The listening socket does not block: a connection that went away
+        // since the poll costs an EAGAIN, not a wait the wake cannot end.
         int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                continue;
             log_error("accept failed: %s", strerror(err));
             if (!accept_error_passes(err)) {
-                backoff_ms = backoff_ms == 0 ? IPC_ACCEPT_BACKOFF_MIN_MS
-                                             : backoff_ms * 2;
+                backoff_ms = backoff_ms == 0 ? IPC_ACCEPT_BACKOFF_MIN_MS : backoff_ms * 2;
                 if (backoff_ms > IPC_ACCEPT_BACKOFF_MAX_MS)
                     backoff_ms = IPC_ACCEPT_BACKOFF_MAX_MS;
-                pause_ms(backoff_ms);
+                struct timespec until {};
+                (void)clock_gettime(CLOCK_MONOTONIC, &until);
+                until.tv_sec += backoff_ms / 1000;
+                until.tv_nsec += static_cast<long>(backoff_ms % 1000) * 1000000;
+                if (until.tv_nsec >= 1000000000) {
+                    until.tv_sec += 1;
+                    until.tv_nsec -= 1000000000;
+                }
+                if (wait_for(-1, wake_fd, &until) == Wait::Woken)
+                    break;
             }
             continue;
         }
         backoff_ms = 0;
-        (void)ipc_serve_connection(conn, g_ipc.callback, g_ipc.word);  // bad messages are logged
+        g_ipc.serving.fd = conn;
+        if (receive(&g_ipc.serving, wake_fd) == 0)  // a dropped message is logged
+            deliver(reinterpret_cast<IpcMsg *>(g_ipc.serving.buf));
+        release_connection(&g_ipc.serving);
     }
 
     pthread_mutex_lock(&g_ipc.reader_mu);
@@ -224,12 +261,10 @@ int ipc_build_address(int id, struct sockaddr_un *addr)
 int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word)
 {
     Connection conn = {conn_fd, nullptr};
-    int result = -1;
-    // The reader thread can be cancelled in any of the waits: the handler
-    // then closes the connection and frees its buffer.
-    pthread_cleanup_push(release_connection, &conn);
-    result = serve(&conn, callback, word);
-    pthread_cleanup_pop(1);
+    const int result = receive(&conn, -1);
+    if (result == 0)
+        callback(reinterpret_cast<IpcMsg *>(conn.buf), word);
+    release_connection(&conn);
     return result;
 }
 
@@ -243,7 +278,7 @@ int ipc_register(IpcCallback callback, void *word)
     g_ipc.callback = callback;
     g_ipc.word = word;
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         log_error("create socket failed: %s", strerror(errno));
         return -1;
@@ -272,9 +307,18 @@ int ipc_register(IpcCallback callback, void *word)
         log_error("listen failed: %s", strerror(err));
         return -1;
     }
+    const int wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        const int err = errno;
+        close(fd);
+        (void)unlink(addr.sun_path);
+        log_error("eventfd failed: %s", strerror(err));
+        return -1;
+    }
     // Processes of every user may connect; without it only the owner's can.
     (void)chmod(addr.sun_path, 0777);
     g_ipc.listen_fd = fd;
+    g_ipc.wake_fd = wake_fd;
 
     pthread_t thread;
     pthread_mutex_lock(&g_ipc.reader_mu);
@@ -302,10 +346,14 @@ int ipc_unregister()
     g_ipc.reader_running = false;
     pthread_mutex_unlock(&g_ipc.reader_mu);
     if (have_reader) {
-        // accept and read are cancellation points; the join makes sure the
-        // thread no longer uses the socket or the callback cleared below.
+        // The wake ends the reader's waits; the cancel reaches a callback
+        // waiting in a cancellation point. The join makes sure the thread no
+        // longer uses the socket or the callback cleared below.
+        const uint64_t one = 1;
+        (void)!write(g_ipc.wake_fd, &one, sizeof(one));  // an eventfd write of 1 does not fail here
         (void)pthread_cancel(reader);         // fails only for a thread that has ended
         (void)pthread_join(reader, nullptr);  // the thread is joinable: it was claimed
+        release_connection(&g_ipc.serving);
     }
     log_debug("leave thread\n");
     g_ipc.callback = nullptr;
@@ -314,6 +362,9 @@ int ipc_unregister()
     if (g_ipc.listen_fd > 0)
         close(g_ipc.listen_fd);
     g_ipc.listen_fd = 0;
+    if (g_ipc.wake_fd >= 0)
+        close(g_ipc.wake_fd);
+    g_ipc.wake_fd = -1;
     return 0;
 }
 

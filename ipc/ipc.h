@@ -84,16 +84,18 @@ int ipc_build_address(int id, struct sockaddr_un *addr);
 // the error belongs to that one connection, pauses before the next one
 // (IPC_ACCEPT_BACKOFF_MIN_MS, doubling up to IPC_ACCEPT_BACKOFF_MAX_MS). Returns 0 on success, also when only the thread could not be
 // started (logged; the socket then listens with nobody reading). Returns -1
-// when the own id is below 1 ("registe ipc failed") or the socket cannot be
-// created, bound or put to listening (logged; nothing is left behind).
+// when the own id is below 1 ("registe ipc failed") or the socket (or the
+// reader's wake descriptor) cannot be created, bound or put to listening
+// (logged; nothing is left behind).
 [[nodiscard]] int ipc_register(IpcCallback callback, void *word);
 
-// Stops the reader thread (cancels it and waits until it has gone; a
-// callback that must not be cut short disables cancellation while it runs;
-// the connection being served, if any, is closed and its buffer freed),
-// clears the callback, its word and the own id (later sends return -1) and
-// closes the listening socket. The socket file stays. Must not be called
-// from the callback. Returns 0.
+// Stops the reader thread and waits until it has gone: a reader waiting for
+// a connection or for a message gives up at once, and a callback waiting in
+// a cancellation point is cancelled (a callback that must not be cut short
+// disables cancellation while it runs); the connection being served, if any,
+// is closed and its buffer freed. Then clears the callback, its word and the
+// own id (later sends return -1) and closes the listening socket. The socket
+// file stays. Must not be called from the callback. Returns 0.
 int ipc_unregister();
 
 // Sends one message to dest_id: the 20-byte header (sender_id = own id) and,
@@ -118,9 +120,8 @@ int ipc_set_stop(int flag);
 // drops a bad message (short length word, length outside 8..4116, short
 // rest), otherwise calls callback(msg, word). A connection whose message has
 // not arrived IPC_READ_TIMEOUT_MS after the call is dropped with "read timed
-// out after %d ms, connection dropped". Closes conn_fd in every case, also
-// when the calling thread is cancelled in it. Returns 0 when the callback was
-// called, -1 when the message was dropped.
+// out after %d ms, connection dropped". Closes conn_fd in every case.
+// Returns 0 when the callback was called, -1 when the message was dropped.
 int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word);
 
 // Logs the module banner "Init libipc, Version 1.0.0.24, Build at <date>

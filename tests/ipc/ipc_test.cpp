@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,19 +229,43 @@ public:
         notify_fd_ = seccomptest::notify_calls(rules);
         if (notify_fd_ < 0)
             return false;
-        thread_ = std::thread([this, expected] { serve(expected); });
+        // Started before the caller goes on: the sanitizers' checks at a
+        // thread's start need descriptors that a test may then use up.
+        std::promise<void> running;
+        std::future<void> started = running.get_future();
+        done_ = done_promise_.get_future();
+        thread_ = std::thread([this, expected, &running] {
+            running.set_value();
+            serve(expected);
+            // The thread ends only when the test is done with the calls: the
+            // sanitizers' checks at its end need descriptors too.
+            done_promise_.set_value();
+            release_.get_future().wait();
+        });
+        started.wait();
         return true;
     }
-    // Waits for the expected calls (at most 20 s without one); from then on
-    // the recorded calls fail with ENOSYS.
-    std::vector<Call> finish()
+    // Waits for the expected calls (at most 20 s without one); the calls
+    // after them wait until finish().
+    std::vector<Call> wait_calls()
     {
         if (thread_.joinable())
+            done_.wait();
+        return calls_;
+    }
+    // wait_calls(), then ends the recording: from then on the recorded calls
+    // fail with ENOSYS.
+    std::vector<Call> finish()
+    {
+        std::vector<Call> calls = wait_calls();
+        if (thread_.joinable()) {
+            release_.set_value();
             thread_.join();
+        }
         if (notify_fd_ >= 0)
             close(notify_fd_);
         notify_fd_ = -1;
-        return calls_;
+        return calls;
     }
 
 private:
@@ -278,6 +303,9 @@ private:
     int notify_fd_ = -1;
     std::thread thread_;
     std::vector<Call> calls_;
+    std::promise<void> done_promise_;
+    std::shared_future<void> done_;
+    std::promise<void> release_;
 };
 
 constexpr int kNoOrderCheck = 77;
@@ -524,8 +552,11 @@ TEST_F(IpcTest, AcceptOutOfDescriptorsBacksOff)
         SyscallRecorder recorder;
         if (!recorder.start(accepts, 5))
             return kNoOrderCheck;
-        // Every descriptor the limit allows in use but one, which the
-        // listening socket takes: each accept of the reader then fails.
+        // Every descriptor the limit allows in use but two, which the
+        // listening socket and the reader's wake descriptor take: each
+        // accept of the reader then fails, and the waiting connection stays.
+        const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        CHILD_ASSERT(client >= 0);
         struct rlimit saved {};
         CHILD_ASSERT(getrlimit(RLIMIT_NOFILE, &saved) == 0);
         struct rlimit low = saved;
@@ -534,20 +565,30 @@ TEST_F(IpcTest, AcceptOutOfDescriptorsBacksOff)
         std::vector<int> fillers;
         for (int fd; (fd = dup(0)) >= 0;)
             fillers.push_back(fd);
-        CHILD_ASSERT(!fillers.empty());
-        close(fillers.back());
-        fillers.pop_back();
+        CHILD_ASSERT(fillers.size() >= 2);
+        for (int i = 0; i < 2; ++i) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
         CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
-        const std::vector<SyscallRecorder::Call> calls = recorder.finish();
+        const sockaddr_un addr = ipctest::address_of(IPC_ID_UPGRADER);
+        EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)), 0);
+        const std::vector<SyscallRecorder::Call> calls = recorder.wait_calls();
         for (int fd : fillers)
             close(fd);
         (void)setrlimit(RLIMIT_NOFILE, &saved);
+        (void)recorder.finish();
         (void)ipc_unregister();
+        close(client);
 
         CHILD_ASSERT(calls.size() == 5);
+        // Each call follows a failed one after a pause. The times are those
+        // at which the recorder saw the calls, a little later than made: half
+        // the shortest pause is the bound, far above the microseconds
+        // between calls without one.
         for (size_t i = 1; i < calls.size(); ++i)
             EXPECT_GE(calls[i].at - calls[i - 1].at,
-                      std::chrono::milliseconds(IPC_ACCEPT_BACKOFF_MIN_MS))
+                      std::chrono::microseconds(IPC_ACCEPT_BACKOFF_MIN_MS * 500))
                 << "accept " << i << " came at once after a failed one";
         return child_result();
     });
@@ -569,9 +610,10 @@ TEST_F(IpcTest, UnregisterReleasesTheConnectionBeingRead)
         const int client = ipctest::connect_raw(
             IPC_ID_UPGRADER, std::string(reinterpret_cast<const char *>(&len100), 4));
         CHILD_ASSERT(client >= 0);
-        // The listening socket, the client and the connection the reader took.
+        // The listening socket, the reader's wake descriptor, the client and
+        // the connection the reader took.
         CHILD_ASSERT(testutil::wait_until(
-            [&] { return testutil::open_fds().size() == before.size() + 3; }));
+            [&] { return testutil::open_fds().size() == before.size() + 4; }));
         for (int fd : testutil::open_fds()) {
             if (std::find(before.begin(), before.end(), fd) == before.end()) {
                 EXPECT_TRUE(testutil::is_cloexec(fd)) << "descriptor " << fd;
