@@ -92,6 +92,27 @@ Wait wait_for(int fd, int wake_fd, const struct timespec *deadline)
     }
 }
 
+// The CLOCK_MONOTONIC time ms milliseconds from now.
+struct timespec ms_from_now(int ms)
+{
+    struct timespec t {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);  // cannot fail for CLOCK_MONOTONIC
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (t.tv_nsec >= 1000000000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000;
+    }
+    return t;
+}
+
+// Waits ms milliseconds, or until wake_fd is readable (Wait::Woken).
+Wait pause_ms(int ms, int wake_fd)
+{
+    const struct timespec until = ms_from_now(ms);
+    return wait_for(-1, wake_fd, &until);
+}
+
 void release_connection(Connection *conn)
 {
     if (conn->fd >= 0)
@@ -107,14 +128,7 @@ void release_connection(Connection *conn)
 // logging why the message was dropped, or without a word when wake_fd woke it.
 int receive(Connection *conn, int wake_fd)
 {
-    struct timespec deadline {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += IPC_READ_TIMEOUT_MS / 1000;
-    deadline.tv_nsec += static_cast<long>(IPC_READ_TIMEOUT_MS % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
+    const struct timespec deadline = ms_from_now(IPC_READ_TIMEOUT_MS);
 
     Wait w = wait_for(conn->fd, wake_fd, &deadline);
     if (w != Wait::Ready) {
@@ -207,15 +221,7 @@ void *IPCread_thread(void *arg)
                 backoff_ms = backoff_ms == 0 ? IPC_ACCEPT_BACKOFF_MIN_MS : backoff_ms * 2;
                 if (backoff_ms > IPC_ACCEPT_BACKOFF_MAX_MS)
                     backoff_ms = IPC_ACCEPT_BACKOFF_MAX_MS;
-                struct timespec until {};
-                (void)clock_gettime(CLOCK_MONOTONIC, &until);
-                until.tv_sec += backoff_ms / 1000;
-                until.tv_nsec += static_cast<long>(backoff_ms % 1000) * 1000000;
-                if (until.tv_nsec >= 1000000000) {
-                    until.tv_sec += 1;
-                    until.tv_nsec -= 1000000000;
-                }
-                if (wait_for(-1, wake_fd, &until) == Wait::Woken)
+                if (pause_ms(backoff_ms, wake_fd) == Wait::Woken)
                     break;
             }
             continue;

@@ -653,4 +653,30 @@ TEST_F(IpcTest, AReceiverThatNeverAcceptsMakesSendsFailAtOnce)
     EXPECT_EQ(error_lines(), std::vector<std::string>{"end of test"}) << sb.syslog_dump();
 }
 
+// The callback waits in a cancellation point until it is cancelled.
+std::atomic<bool> g_waiting{false};
+void wait_forever(IpcMsg *, void *)
+{
+    g_waiting = true;
+    for (;;)
+        pause();
+}
+
+TEST_F(IpcTest, UnregisterCancelsACallbackThatWaits)
+{
+    sim::Outcome out = sb.run_fn(
+        [&]() -> int {
+            (void)ipc_set_own_id(IPC_ID_UPGRADER);
+            const std::vector<int> before = testutil::open_fds();
+            CHILD_ASSERT(ipc_register(wait_forever, nullptr) == 0);
+            EXPECT_EQ(ipc_send(IPC_ID_UPGRADER, 1, 0, 0, nullptr, 0), 0);
+            CHILD_ASSERT(testutil::wait_until([] { return g_waiting.load(); }));
+            EXPECT_EQ(ipc_unregister(), 0);
+            EXPECT_EQ(testutil::open_fds(), before);
+            return child_result();
+        },
+        30);
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+}
+
 }  // namespace

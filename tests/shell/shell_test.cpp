@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <cerrno>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -143,8 +144,6 @@ TEST_F(ShellTest, SystemExRestoresDispositionsAndMask)
 TEST_F(ShellTest, SystemExTimeOutEndsWhatTheCommandStarted)
 {
     in_sandbox([] {
-        // The command's orphans come to this process, which can then wait for them.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
         EXPECT_EQ(system_ex("sleep 30 & echo $! > /tmp/sleeper; wait", 1, 0), -1);
         FILE *f = fopen("/tmp/sleeper", "re");
         ASSERT_NE(f, nullptr);
@@ -152,10 +151,16 @@ TEST_F(ShellTest, SystemExTimeOutEndsWhatTheCommandStarted)
         EXPECT_EQ(fscanf(f, "%d", &sleeper), 1);
         fclose(f);
         ASSERT_GT(sleeper, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the background command was left running; status " << status;
+        // Killed with the shell, the sleeper ends now, not in 30 s (or has
+        // already ended and been reaped by the sandbox's init).
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+        if (pidfd < 0) {
+            EXPECT_EQ(errno, ESRCH);
+            return;
+        }
+        struct pollfd p = {pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1) << "the background command was left running";
+        close(pidfd);
     });
 }
 
