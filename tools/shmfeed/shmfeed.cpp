@@ -270,9 +270,11 @@ int main(int argc, char **argv)
                  "shmfeed"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "shmfeed " UPGRADER_TOOLS_VERSION);
-    app.footer("Exit status: 0 success; 1 a file, segment or semaphore operation failed, the\n"
-               "package does not fit the segment, or show found no segment; 2 bad command line;\n"
-               "3 load refused a file that is not a ROM package (see --force).");
+    const std::string statuses =
+        "Exit status: 0 success; 1 a file, segment or semaphore operation failed, the\n"
+        "package does not fit the segment, or show found no segment; 2 bad command line;\n"
+        "3 load refused a file that is not a ROM package (see --force).";
+    app.footer(statuses);
 
     LoadOptions load_opt;
     CLI::App *load_cmd = app.add_subcommand(
@@ -293,6 +295,9 @@ int main(int argc, char **argv)
         app.add_subcommand("show", "print the segment's size, state and ROM header fields");
     CLI::App *remove_cmd = app.add_subcommand(
         "remove", "remove the segments of both keys and the memory lock's semaphore set");
+
+    for (CLI::App *sub : {load_cmd, show_cmd, remove_cmd})
+        sub->footer(statuses);
 
     const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
     if (parsed >= 0)

@@ -1,0 +1,44 @@
+// What every host tool answers before it does anything: --version and
+// --help, with its own name and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/sandbox.h"
+
+namespace {
+
+TEST(ToolConventions, VersionAndHelpNameTheToolAndListTheExitStatuses)
+{
+    struct Case {
+        const char *tool;
+        const char *usage;   // in --help
+        const char *status;  // in --help
+    };
+    const Case cases[] = {
+        {"rompack", "Usage: rompack [OPTIONS] SUBCOMMAND", "Exit status (info: 0, 1, 2 or 3"},
+        {"uimon", "Usage: uimon [OPTIONS]", "Exit status: 0 after SIGINT"},
+        {"shmfeed", "Usage: shmfeed [OPTIONS] SUBCOMMAND", "Exit status: 0 success"},
+        {"sandbox-run", "usage: sandbox-run [--install", "Exit status: the command's"},
+    };
+    sim::Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        // Started through a path, as by hand: the texts name the tool, not the path.
+        const std::string program = std::string("/app/bin/") + c.tool;
+        ASSERT_TRUE(sb.install(sim::build_path(c.tool), program));
+        auto out = sb.run({"/bin/sh", "-c", program + " --version >/tmp/version.txt"});
+        EXPECT_TRUE(out.exited(0)) << out.describe();
+        EXPECT_EQ(sb.read_file("/tmp/version.txt").rfind(std::string(c.tool) + " 1.10.0.21\n", 0), 0u)
+            << sb.read_file("/tmp/version.txt");
+        out = sb.run({"/bin/sh", "-c", program + " --help >/tmp/help.txt"});
+        EXPECT_TRUE(out.exited(0)) << out.describe();
+        const std::string help = sb.read_file("/tmp/help.txt");
+        EXPECT_NE(help.find(c.usage), std::string::npos) << help;
+        EXPECT_NE(help.find(c.status), std::string::npos) << help;
+        EXPECT_EQ(help.find("/app/bin"), std::string::npos) << help;
+    }
+}
+
+}  // namespace
