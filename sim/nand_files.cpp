@@ -12,9 +12,11 @@
 
 #include "sim/nand_sim.h"
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 std::string slurp(const std::string &path)
 {
@@ -67,8 +69,8 @@ std::string nand_create(const std::string &root, const std::string &description,
 {
     nandsim::NandDescription desc;
     char error[160];
-    if (nandsim::nand_parse(description.data(), description.size(), &desc, error,
-                            sizeof(error)) != 0)
+    if (nandsim::nand_parse(description.data(), description.size(), &desc, error, sizeof(error)) !=
+        0)
         return std::string("NAND description: ") + error;
     const std::string dir = root + nandsim::NAND_DIR;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)

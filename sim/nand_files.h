@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // Makes <root>/nandsim from description (the devices file, each device's
 // image of 0xFF bytes, state and block map, an empty ops.log, a copy of the

@@ -8,7 +8,8 @@
 
 #include "sim/sandbox.h"
 
-namespace {
+namespace
+{
 
 const char *const kDevice = "mtd0 size=0x100000 bad=1 name=kernel\n";
 
@@ -57,7 +58,8 @@ TEST_F(MtdUtils, EraseWriteWithPaddingAndDumpSkipBadBlocks)
 {
     sim::Outcome out = sh("flash_erase /dev/mtd0 0 0");
     ASSERT_TRUE(out.exited(0)) << out.describe() << sb.read_file("/tmp/out.txt");
-    EXPECT_NE(sb.read_file("/tmp/out.txt").find("Skipping bad block at 00020000"), std::string::npos)
+    EXPECT_NE(sb.read_file("/tmp/out.txt").find("Skipping bad block at 00020000"),
+              std::string::npos)
         << sb.read_file("/tmp/out.txt");
     EXPECT_EQ(sb.nand_map(0), "EBEEEEEE");
 

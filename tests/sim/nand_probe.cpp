@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char *err_name(int e)
 {
@@ -48,8 +49,14 @@ const char *err_name(int e)
     }
 }
 
-unsigned long long num(const char *s) { return strtoull(s, nullptr, 0); }
-size_t len(const char *s) { return static_cast<size_t>(num(s)); }
+unsigned long long num(const char *s)
+{
+    return strtoull(s, nullptr, 0);
+}
+size_t len(const char *s)
+{
+    return static_cast<size_t>(num(s));
+}
 
 // "0x800 aa*0x400,ff*0x400": the count, then the bytes run-length coded.
 std::string runs(const std::vector<unsigned char> &b, ssize_t n)
@@ -103,7 +110,8 @@ int main(int argc, char **argv)
             memset(&info, 0xAA, sizeof(info));
             r = ioctl(fd, MEMGETINFO, &info);
             char buf[160];
-            snprintf(buf, sizeof(buf), " type %u flags 0x%x size 0x%x erasesize 0x%x writesize 0x%x "
+            snprintf(buf, sizeof(buf),
+                     " type %u flags 0x%x size 0x%x erasesize 0x%x writesize 0x%x "
                      "oobsize %u padding %llu",
                      info.type, info.flags, info.size, info.erasesize, info.writesize, info.oobsize,
                      static_cast<unsigned long long>(info.padding));
@@ -114,7 +122,8 @@ int main(int argc, char **argv)
             r = ioctl(fd, op == "bad" ? MEMGETBADBLOCK : MEMSETBADBLOCK, &offs);
             i += 1;
         } else if (op == "erase") {
-            erase_info_user ei = {static_cast<uint32_t>(num(arg(1))), static_cast<uint32_t>(num(arg(2)))};
+            erase_info_user ei = {static_cast<uint32_t>(num(arg(1))),
+                                  static_cast<uint32_t>(num(arg(2)))};
             r = ioctl(fd, MEMERASE, &ei);
             i += 2;
         } else if (op == "erase64") {
@@ -123,7 +132,8 @@ int main(int argc, char **argv)
             i += 2;
         } else if (op == "write" || op == "pwrite" || op == "memwrite") {
             const int k = op == "write" ? 0 : 1;
-            std::vector<unsigned char> data(len(arg(1 + k)), static_cast<unsigned char>(num(arg(2 + k))));
+            std::vector<unsigned char> data(len(arg(1 + k)),
+                                            static_cast<unsigned char>(num(arg(2 + k))));
             if (op == "write") {
                 r = write(fd, data.data(), data.size());
             } else if (op == "pwrite") {
@@ -153,10 +163,13 @@ int main(int argc, char **argv)
         } else if (op == "seek") {
             const std::string w = arg(2);
             r = lseek(fd, static_cast<off_t>(strtoll(arg(1), nullptr, 0)),
-                      w == "set" ? SEEK_SET : w == "cur" ? SEEK_CUR : SEEK_END);
+                      w == "set"   ? SEEK_SET
+                      : w == "cur" ? SEEK_CUR
+                                   : SEEK_END);
             i += 2;
         } else if (op == "stat" || op == "fstat" || op == "lstat") {
-            struct stat st{};
+            struct stat st {
+            };
             r = op == "stat" ? stat(path, &st) : op == "lstat" ? lstat(path, &st) : fstat(fd, &st);
             if (r == 0)
                 extra = " " + kind(st);
