@@ -22,19 +22,16 @@
 #include <cstring>
 #include <vector>
 
-namespace sim::detail
-{
+namespace sim::detail {
 
-namespace
-{
+namespace {
 
 // Read-only bind of a host directory or file onto target.
 bool bind_readonly(const char *source, const std::string &target)
 {
     if (mount(source, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return false;
-    struct statvfs vfs {
-    };
+    struct statvfs vfs{};
     unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
     if (statvfs(target.c_str(), &vfs) == 0) {
         // Flags that a user namespace may not drop must be kept on remount.
@@ -53,8 +50,7 @@ void loopback_up()
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    struct ifreq ifr {
-    };
+    struct ifreq ifr{};
     strncpy(ifr.ifr_name, "lo", sizeof(ifr.ifr_name) - 1);
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
@@ -90,16 +86,14 @@ void exec_foreign(const char *exe, const std::vector<char *> &argv, const std::v
     if (n != static_cast<ssize_t>(sizeof(ident)) || memcmp(ident, ELFMAG, SELFMAG) != 0 ||
         ident[EI_DATA] != ELFDATA2LSB)
         return;
-    const uint16_t machine =
-        static_cast<uint16_t>(ident[EI_NIDENT + 2] | ident[EI_NIDENT + 3] << 8);
+    const uint16_t machine = static_cast<uint16_t>(ident[EI_NIDENT + 2] | ident[EI_NIDENT + 3] << 8);
     for (const ForeignArch &arch : kForeignArchs) {
         if (arch.elf_class != ident[EI_CLASS] || arch.machine != machine)
             continue;
         for (const char *qemu : arch.qemu) {
             if (access(qemu, X_OK) != 0)
                 continue;
-            std::vector<char *> args = {const_cast<char *>(qemu), const_cast<char *>("-0"),
-                                        argv[0]};
+            std::vector<char *> args = {const_cast<char *>(qemu), const_cast<char *>("-0"), argv[0]};
             // A preload library is the program's, not the emulator's (a
             // dynamically linked qemu would refuse it with a warning).
             std::vector<char *> env;
@@ -148,8 +142,7 @@ void init_main(const InitArgs &a)
     if (mount(a.root.c_str(), a.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         init_fail(ctl, "bind root");
     for (const char *dir : {"/usr", "/etc", "/lib", "/lib64", "/lib32", "/libx32", "/sbin"}) {
-        struct stat st {
-        };
+        struct stat st{};
         if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
             continue;  // absent, or a symlink recreated in the root
         if (!bind_readonly(dir, a.root + dir))

@@ -10,17 +10,9 @@
 
 #include <string>
 
-namespace sim::detail
-{
+namespace sim::detail {
 
-enum : char {
-    kInitPid = 'I',
-    kReady = 'R',
-    kSpawn = 'S',
-    kStarted = 'P',
-    kExit = 'E',
-    kSignal = 'K'
-};
+enum : char { kInitPid = 'I', kReady = 'R', kSpawn = 'S', kStarted = 'P', kExit = 'E', kSignal = 'K' };
 
 struct InitArgs {
     std::string root;  // host path of the device root
