@@ -1,5 +1,6 @@
 // The INI lookup on any file text (NUL bytes, long lines, no newline at the
-// end, more than the reader takes). Input: out_size - 1, a flags byte, the
+// end, more than the reader takes), with or without a default. Input:
+// out_size - 1, a flags byte (0x80: past the limit; bit 0: a default), the
 // section and the key (each up to its NUL), then the file's bytes. Checks that a found
 // value fits out_size and is trimmed, and that the file path (ini_get_value)
 // and the text path (ini_find_key) agree.
@@ -73,10 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         !write_all(fd, text.data(), text.size()))
         abort();
 
+    // Flags bit 0: a default, shorter than out as the callers' defaults are.
+    const std::string def = std::string("default").substr(0, static_cast<size_t>(out_size) - 1);
+    const char *def_arg = (flags & 1) != 0 ? def.c_str() : nullptr;
     // The out buffer is exactly out_size bytes on the heap, so any write past it shows.
     std::vector<char> out(static_cast<size_t>(out_size), 'x');
     const int found =
-        ini_get_value(section.c_str(), key.c_str(), out.data(), out_size, nullptr, path.c_str());
+        ini_get_value(section.c_str(), key.c_str(), out.data(), out_size, def_arg, path.c_str());
 
     // The text as the file path sees it: at most INI_FILE_MAX bytes, NUL-terminated.
     std::vector<char> buffer(
@@ -107,9 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (span != std::string(out.data(), len))
             abort();
     } else {
-        for (char c : out)
-            if (c != 'x')
-                abort();
+        // Unchanged, or the default with NUL bytes after it.
+        std::vector<char> want(static_cast<size_t>(out_size), def_arg != nullptr ? '\0' : 'x');
+        if (def_arg != nullptr)
+            memcpy(want.data(), def.data(), def.size());
+        if (out != want)
+            abort();
     }
     return 0;
 }
