@@ -101,6 +101,36 @@ bool parse_field(const char *f, size_t len, NandDevice *d, const char **why)
     return false;
 }
 
+// The fields of a "power-cut K [seed=S]" line after its first word.
+bool parse_cut(const char *s, size_t len, NandDescription *out, const char **why)
+{
+    bool have_at = false;
+    size_t i = 0;
+    while (i < len) {
+        while (i < len && is_blank(s[i]))
+            ++i;
+        if (i >= len)
+            break;
+        const size_t f = i;
+        while (i < len && !is_blank(s[i]))
+            ++i;
+        *why = "bad value";
+        if (!have_at) {
+            if (!parse_number(s + f, i - f, &out->cut_at) || out->cut_at == 0)
+                return false;
+            have_at = true;
+        } else if (i - f > 5 && memcmp(s + f, "seed=", 5) == 0) {
+            if (!parse_number(s + f + 5, i - f - 5, &out->cut_seed))
+                return false;
+        } else {
+            *why = "unknown key";
+            return false;
+        }
+    }
+    *why = "the call number is missing";
+    return have_at;
+}
+
 }  // namespace
 
 int nand_parse(const char *text, size_t len, NandDescription *out, char *error, size_t error_size)
@@ -129,6 +159,15 @@ int nand_parse(const char *text, size_t len, NandDescription *out, char *error, 
             while (i < line_end && !is_blank(text[i]))
                 ++i;
             const char *why = "";
+            if (first && i - f == 9 && memcmp(text + f, "power-cut", 9) == 0) {
+                if (out->cut_at != 0)
+                    why = "a second power-cut line";
+                else if (parse_cut(text + i, line_end - i, out, &why))
+                    break;
+                snprintf(error, error_size, "line %d: %s in \"%.*s\"", line_no, why,
+                         static_cast<int>(line_end - f), text + f);
+                return -1;
+            }
             if (first) {
                 uint64_t n;
                 if (i - f < 4 || memcmp(text + f, "mtd", 3) != 0 ||

@@ -75,7 +75,8 @@ std::string nand_create(const std::string &root, const std::string &description,
     const std::string dir = root + nandsim::NAND_DIR;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return "mkdir " + dir + ": " + strerror(errno);
-    if (!put(dir + "/devices", description) || !put(dir + "/ops.log", ""))
+    if (!put(dir + "/devices", description) || !put(dir + "/ops.log", "") ||
+        !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
         return "cannot write the files of " + dir;
     const std::string lib = slurp(library);
     if (lib.empty() || !put(dir + "/nandsim.so", lib, 0755))
@@ -104,6 +105,41 @@ std::string nand_create(const std::string &root, const std::string &description,
     if (!put(root + "/proc/mtd", proc))
         return "cannot write /proc/mtd";
     return "";
+}
+
+std::string nand_restart(const std::string &root, const std::string &description)
+{
+    const std::string dir = root + nandsim::NAND_DIR;
+    nandsim::NandDescription now, before;
+    char error[160];
+    if (nandsim::nand_parse(description.data(), description.size(), &now, error, sizeof(error)) !=
+        0)
+        return std::string("NAND description: ") + error;
+    const std::string old = slurp(dir + "/devices");
+    if (old.empty() ||
+        nandsim::nand_parse(old.data(), old.size(), &before, error, sizeof(error)) != 0)
+        return "no simulated flash in " + root;
+    bool same = now.count == before.count;
+    for (int i = 0; same && i < now.count; ++i) {
+        const nandsim::NandDevice &a = now.dev[i], &b = before.dev[i];
+        same = a.num == b.num && a.size == b.size && a.erasesize == b.erasesize &&
+               a.pagesize == b.pagesize;
+    }
+    if (!same)
+        return "the description of a new run must keep the devices and their geometry";
+    if (!put(dir + "/devices", description) ||
+        !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
+        return "cannot write the files of " + dir;
+    return "";
+}
+
+uint32_t nand_op_count(const std::string &root)
+{
+    const std::string raw = slurp(root + nandsim::NAND_DIR + "/ops.count");
+    uint32_t n = 0;
+    if (raw.size() == sizeof(n))
+        memcpy(&n, raw.data(), sizeof(n));
+    return n;
 }
 
 std::vector<std::string> nand_ops(const std::string &root)

@@ -2,6 +2,7 @@
 // root and reads back what the programs did (formats in sim/nand_sim.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace sim
 // what failed.
 std::string nand_create(const std::string &root, const std::string &description,
                         const std::string &library);
+
+// Prepares root's simulated flash for a new run on it (after a power cut,
+// say): the description is replaced (same devices with the same geometry;
+// the power cut and the faults may differ) and the count of erase and write
+// calls starts again from 0. The flash, its states, block maps and the
+// operation log stay. Returns "" on success, else what failed.
+std::string nand_restart(const std::string &root, const std::string &description);
+// The erase and write calls counted since the count was last zeroed.
+uint32_t nand_op_count(const std::string &root);
 
 // The operation log, one entry per line, without the newlines.
 std::vector<std::string> nand_ops(const std::string &root);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -98,6 +99,9 @@ struct Sim {
     int count;
     Dev dev[NAND_MAX_DEVICES];
     char log_path[64];
+    uint32_t *calls;  // ops.count (shared), null when there is none
+    uint64_t cut_at;
+    uint64_t cut_seed;
     read_fn read;
     write_fn write;
     pread_fn pread64;
@@ -217,6 +221,14 @@ __attribute__((constructor)) void nandsim_init()
             return;
         }
     }
+    snprintf(path, sizeof(path), "%s/ops.count", NAND_DIR);
+    g.calls = static_cast<uint32_t *>(map_shared(path, sizeof(uint32_t)));
+    g.cut_at = desc.cut_at;
+    g.cut_seed = desc.cut_seed;
+    if (g.cut_at != 0 && g.calls == nullptr) {
+        fail_init("a power cut needs the operation count ops.count");
+        return;
+    }
     g.count = desc.count;
     g.active = g.read != nullptr && g.write != nullptr && g.pread64 != nullptr &&
                g.pwrite64 != nullptr && g.lseek64 != nullptr && g.ioctl != nullptr;
@@ -284,6 +296,8 @@ void update_map(Dev &v, uint32_t blk)
         c = 'B';
     else if (f & NAND_BLOCK_REPROGRAM)
         c = 'X';
+    else if (f & NAND_BLOCK_CUT)
+        c = 'I';
     else if (f & NAND_BLOCK_WRITTEN)
         c = (f & NAND_BLOCK_PADDED) ? 'P' : 'W';
     else if (f & NAND_BLOCK_ERASED)
@@ -404,6 +418,170 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
     return 0;
 }
 
+// The power cut.
+
+// Counts one erase or write call; true when it is the one the power cut
+// interrupts.
+bool cut_now()
+{
+    if (g.calls == nullptr)
+        return false;
+    const uint32_t n = __atomic_add_fetch(g.calls, 1u, __ATOMIC_SEQ_CST);
+    return g.cut_at != 0 && n == g.cut_at;
+}
+
+// The power is gone: the process ends at once, as a power loss ends it.
+[[noreturn]] void power_off()
+{
+    (void)syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+    _exit(128 + SIGKILL);
+}
+
+// The damage of the interrupted call, from the seed and the call number
+// (splitmix64).
+struct CutRandom {
+    uint64_t s;
+    uint64_t next()
+    {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
+CutRandom cut_random()
+{
+    CutRandom r{g.cut_seed};
+    r.s = r.next() ^ g.cut_at;
+    return r;
+}
+
+// An erase of one block that the power cut interrupts: some pages are 0xFF
+// (and unprogrammed), the others keep their old data; with two pages or
+// more there are some of each.
+void cut_erase_block(Dev &v, uint32_t blk, CutRandom &rnd)
+{
+    const int fd = img_fd(v);
+    const uint32_t ppb = v.d.pages_per_block();
+    const uint32_t ps = v.d.pagesize;
+    const uint32_t per_page = v.d.pagesize / v.d.subpage;
+    uint8_t *flags = page_flags(v) + static_cast<size_t>(blk) * v.d.subpages_per_block();
+    static bool pick[65536];  // the process ends right after
+    uint32_t erased = 0;
+    for (uint32_t p = 0; p < ppb; ++p) {
+        pick[p] = (rnd.next() & 1) != 0;
+        erased += pick[p] ? 1 : 0;
+    }
+    if (ppb > 1 && (erased == 0 || erased == ppb))
+        pick[ppb - 1] = !pick[ppb - 1];
+    bool written = false;
+    for (uint32_t p = 0; p < ppb; ++p) {
+        const uint64_t off =
+            static_cast<uint64_t>(blk) * v.d.erasesize + static_cast<uint64_t>(p) * ps;
+        if (pick[p]) {
+            for (uint32_t done = 0; done < ps;) {
+                size_t n = ps - done < sizeof(g_ff) ? ps - done : sizeof(g_ff);
+                ssize_t w = g.pwrite64(fd, g_ff, n, static_cast<off64_t>(off + done));
+                if (w <= 0)
+                    break;
+                done += static_cast<uint32_t>(w);
+            }
+            memset(flags + static_cast<size_t>(p) * per_page, 0, per_page);
+        }
+        for (uint32_t k = 0; k < per_page; ++k)
+            written = written || (flags[p * per_page + k] & NAND_PAGE_PROGRAMMED) != 0;
+    }
+    v.state[blk] = static_cast<uint8_t>(NAND_BLOCK_ERASED | NAND_BLOCK_CUT |
+                                        (written ? NAND_BLOCK_WRITTEN : 0));
+    update_map(v, blk);
+}
+
+// MEMERASE of [start, start + len) interrupted: the blocks before a chosen
+// one are erased, the chosen one partly, the rest not at all. The chosen
+// block is one that the erase would reach (it stops at a bad block).
+void cut_erase(Dev &v, uint64_t start, uint64_t len)
+{
+    if (start >= v.d.size || len > v.d.size - start || len == 0 || start % v.d.erasesize != 0 ||
+        len % v.d.erasesize != 0)
+        return;
+    const uint32_t first = static_cast<uint32_t>(start / v.d.erasesize);
+    uint32_t reach = 0;
+    while (reach < len / v.d.erasesize && !block_bad(v, first + reach) &&
+           !v.d.erase_fail.has(first + reach))
+        ++reach;
+    if (reach == 0)
+        return;
+    CutRandom rnd = cut_random();
+    const uint32_t chosen = first + static_cast<uint32_t>(rnd.next() % reach);
+    for (uint32_t b = first; b < chosen; ++b)
+        (void)erase_block(v, b);
+    cut_erase_block(v, chosen, rnd);
+}
+
+// Programming of [off, off + len) interrupted (whole subpages, all of which
+// the device would store): what lies before a chosen page is programmed,
+// the part of the chosen page inside the range gets a random part of its 0
+// bits, the rest is untouched.
+void cut_program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
+{
+    if (len == 0)
+        return;
+    const uint32_t ps = v.d.pagesize;
+    const uint64_t first_page = off / ps;
+    const uint64_t pages = (off + len + ps - 1) / ps - first_page;
+    CutRandom rnd = cut_random();
+    const uint64_t page_start = (first_page + rnd.next() % pages) * ps;
+    const size_t before = page_start > off ? static_cast<size_t>(page_start - off) : 0;
+    const size_t part_len = static_cast<size_t>(
+        (page_start + ps < off + len ? page_start + ps : off + len) - (off + before));
+    for (size_t done = 0; done < before;) {
+        const uint64_t at = off + done;
+        const uint64_t block_end = (at / v.d.erasesize + 1) * v.d.erasesize;
+        const size_t n =
+            before - done < block_end - at ? before - done : static_cast<size_t>(block_end - at);
+        (void)program(v, at, data + done, n, who);
+        done += n;
+    }
+    uint8_t *part = static_cast<uint8_t *>(malloc(part_len));
+    if (part == nullptr)
+        return;
+    uint64_t bits = 0;
+    for (size_t k = 0; k < part_len; ++k) {
+        if (k % 8 == 0)
+            bits = rnd.next();
+        // Only the bits of the mask take the new value; the others stay 1,
+        // so the cells keep what they held.
+        const uint8_t mask = static_cast<uint8_t>(bits >> (k % 8 * 8));
+        part[k] = static_cast<uint8_t>(data[before + k] | ~mask);
+    }
+    (void)program(v, off + before, part, part_len, who);
+    free(part);
+    const uint32_t blk = static_cast<uint32_t>((off + before) / v.d.erasesize);
+    v.state[blk] |= NAND_BLOCK_CUT;
+    update_map(v, blk);
+}
+
+// The bytes from pos that a valid write of count bytes would store: up to
+// the first block that refuses it, half of a block that takes half.
+size_t storable(Dev &v, int64_t pos, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t off = static_cast<uint64_t>(pos) + done;
+        const uint32_t blk = static_cast<uint32_t>(off / v.d.erasesize);
+        const uint64_t block_end = (static_cast<uint64_t>(blk) + 1) * v.d.erasesize;
+        size_t chunk =
+            count - done < block_end - off ? count - done : static_cast<size_t>(block_end - off);
+        if (v.d.write_fail.has(blk))
+            break;
+        if (v.d.write_short.has(blk))
+            return done + chunk / v.d.pagesize / 2 * v.d.pagesize;
+        done += chunk;
+    }
+    return done;
+}
+
 // The write path of mtdchar and the NAND layer: bounds, alignment, then
 // block by block. Returns the bytes stored, or -1 with errno; *stored is set
 // either way (a failing write may have stored its first blocks).
@@ -431,6 +609,13 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
     if (err == 0 && (pos % v.d.subpage != 0 || count % v.d.subpage != 0))
         err = EINVAL;
     const uint8_t *data = static_cast<const uint8_t *>(buf);
+    if (cut_now()) {
+        if (err == 0)
+            cut_program(v, static_cast<uint64_t>(pos), data, storable(v, pos, count), who);
+        log_line("%s write 0x%llx 0x%llx cut", who, static_cast<unsigned long long>(pos),
+                 static_cast<unsigned long long>(count));
+        power_off();
+    }
     size_t done = 0;
     while (err == 0 && done < count) {
         const uint64_t off = static_cast<uint64_t>(pos) + done;
@@ -511,11 +696,27 @@ ssize_t block_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos)
             break;
         }
         memcpy(block + in_block, data + done, chunk);
+        if (cut_now()) {
+            if (!block_bad(v, blk) && !v.d.erase_fail.has(blk)) {
+                CutRandom rnd = cut_random();
+                cut_erase_block(v, blk, rnd);
+            }
+            log_line("%s erase 0x%llx 0x%x cut", who, static_cast<unsigned long long>(base),
+                     v.d.erasesize);
+            power_off();
+        }
         err = erase_block(v, blk);
         log_line("%s erase 0x%llx 0x%x %s", who, static_cast<unsigned long long>(base),
                  v.d.erasesize, err == 0 ? "ok" : errno_name(err));
         if (err == 0 && v.d.write_fail.has(blk))
             err = EIO;
+        if (cut_now()) {
+            if (err == 0)
+                cut_program(v, base, block, v.d.erasesize, who);
+            log_line("%s write 0x%llx 0x%x cut", who, static_cast<unsigned long long>(base),
+                     v.d.erasesize);
+            power_off();
+        }
         if (err == 0)
             err = program(v, base, block, v.d.erasesize, who);
         if (err != 0) {
@@ -696,6 +897,12 @@ int char_ioctl(Dev &v, int fd, unsigned long req, void *arg)
             memcpy(&ei, arg, sizeof(ei));
             start = ei.start;
             length = ei.length;
+        }
+        if (cut_now()) {
+            cut_erase(v, start, length);
+            log_line("%s erase 0x%llx 0x%llx cut", who, static_cast<unsigned long long>(start),
+                     static_cast<unsigned long long>(length));
+            power_off();
         }
         const int e = erase_range(v, start, length);
         log_line("%s erase 0x%llx 0x%llx %s", who, static_cast<unsigned long long>(start),

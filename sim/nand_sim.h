@@ -12,6 +12,9 @@
 //                  private to the library)
 //   mtdN.map       the block map (below)
 //   ops.log        the operation log (below)
+//   ops.count      the erase and write calls counted so far, for the power
+//                  cut (a 32-bit number in native order, shared by all
+//                  processes)
 //   nandsim.so     the library itself
 // /dev/mtdN and /dev/mtdblockN are empty placeholder files: the library
 // knows them by device and inode number, so dup, fork, relative paths and
@@ -43,6 +46,30 @@
 // Block numbers count erase blocks from 0. Faults hold for every operation
 // on the block, not only the first. Unknown keys make the file invalid (the
 // library then serves no device and says so on stderr).
+//
+// One more line, for all devices together, cuts the power:
+//
+//   power-cut K [seed=S]
+//
+// K (from 1) counts the erase and write calls of every device and process
+// since ops.count was last zero (nand_create makes it zero): the K-th line
+// among the "erase" and "write" lines of the operation log. When call K
+// begins, the simulator leaves the flash as a power loss in the middle of it
+// would, chosen deterministically from S (default 0) and K, logs the call
+// with the result "cut" and ends the calling process with SIGKILL:
+//   erase   the blocks before a chosen one of the range are erased; the
+//           chosen block (the first bad one stops the range) keeps the old
+//           data in some pages and is 0xFF in the others; the rest is
+//           untouched
+//   write   what lies before a chosen page of what the write would store
+//           is programmed, the chosen page (its part inside the write) gets
+//           only some of its 0 bits, the rest of it and the pages after it
+//           are untouched
+//   mtdblockN counts its erase and its programming of each erase block as
+//           two calls, each cut as above
+// A call that the device refuses (bounds, alignment, an erase of a bad
+// block) is cut before it changes anything. The count goes on past K, so the cut happens
+// once; a new run on the same flash zeroes ops.count (nand_restart).
 //
 // Behaviour, as the kernel's mtdchar and NAND layer answer:
 //   MEMGETINFO      type MTD_NANDFLASH, flags MTD_CAP_NANDFLASH, size,
@@ -83,7 +110,8 @@
 //                                               from the first to the last
 //   mtdN badwrite OFFSET LENGTH                 bytes programmed into a bad
 //                                               block (a fault)
-// RESULT is "ok" for success without a value, else an errno name ("EIO",
+// RESULT is "ok" for success without a value, "cut" for the call that the
+// power cut interrupted, else an errno name ("EIO",
 // "EINVAL", "ENOSPC", ...). Writes through mtdblockN log "mtdblockN erase"
 // and "mtdblockN write" lines. Reads, seeks and the other requests are not
 // logged.
@@ -97,6 +125,8 @@
 //      end inside the block and 0xFF padding follows)
 //   X  a page of it was programmed twice without an erase (until the next
 //      erase of the block)
+//   I  a power cut interrupted its erase or the programming of one of its
+//      pages (until the next erase of the block)
 #pragma once
 
 #include <cstddef>
@@ -149,6 +179,8 @@ struct NandDevice {
 
 struct NandDescription {
     int count;
+    uint64_t cut_at;  // the power-cut call (from 1), 0 for none
+    uint64_t cut_seed;
     NandDevice dev[NAND_MAX_DEVICES];
 };
 
@@ -164,6 +196,7 @@ constexpr uint8_t NAND_BLOCK_ERASED = 2;      // erased at least once
 constexpr uint8_t NAND_BLOCK_REPROGRAM = 4;   // a page programmed twice since the erase
 constexpr uint8_t NAND_BLOCK_PADDED = 8;      // its last page was programmed all 0xFF
 constexpr uint8_t NAND_BLOCK_WRITTEN = 16;    // a page programmed since the erase
+constexpr uint8_t NAND_BLOCK_CUT = 32;        // a power cut interrupted its erase or a write
 constexpr uint8_t NAND_PAGE_PROGRAMMED = 1;   // (a subpage) programmed since its block's erase
 
 }  // namespace nandsim

@@ -93,6 +93,8 @@ int main(int argc, char **argv)
 {
     if (argc < 3)
         return 2;
+    // One line per operation as it ends: a power cut may end the probe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     const char *path = argv[1];
     int fd = open(path, strcmp(argv[2], "ro") == 0 ? O_RDONLY : O_RDWR);
     if (fd < 0) {
