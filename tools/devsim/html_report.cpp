@@ -166,7 +166,7 @@ const BlockState *state_of(char letter)
 const char STYLE[] = R"(
 body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
 h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
-table{border-collapse:collapse;margin:4px 0}.pkg{display:flex;gap:24px;align-items:flex-start;flex-wrap:wrap}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
 th{background:#f6f8fa}td.num{text-align:right;font-family:monospace}
 #verdict{padding:10px 14px;border-radius:6px;font-size:16px}
 #verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
@@ -322,20 +322,21 @@ void package_section(std::string &o, const json &r)
     static const json no_header = json::object();
     const json *h = member(*pkg, "header");
     const json &hdr = h ? *h : no_header;
-    o += "<div class=\"pkg\"><table id=\"rom-header\"><tr><th>ROM header</th><th>value</th></tr>\n";
-    auto row = [&](const char *name, const std::string &value) {
-        o += "<tr><td>" + std::string(name) + "</td><td>" + value + "</td></tr>\n";
+    // The ROM header in three columns of name and value.
+    std::vector<std::string> cells;
+    auto cell = [&](const char *name, const std::string &value_cell) {
+        cells.push_back("<td class=\"name\">" + std::string(name) + "</td>" + value_cell);
     };
     auto field = [&](const char *name, bool as_hex) {
         if (!member(hdr, name))
-            return row(name, "unreadable");
+            return cell(name, "<td>unreadable</td>");
         if (as_hex && has_number(hdr, name))
-            return row(name, hex(static_cast<uint64_t>(integer_of(hdr, name))));
-        row(name, esc(text_of(hdr, name)));
+            return cell(name, "<td>" + hex(static_cast<uint64_t>(integer_of(hdr, name))) + "</td>");
+        cell(name, "<td>" + esc(text_of(hdr, name)) + "</td>");
     };
     field("magic_num", true);
     field("rom_header_size", false);
-    o += "<tr><td>rom_header_checksum</td>" + checksum_cell(hdr, "rom_header_checksum") + "</tr>\n";
+    cell("rom_header_checksum", checksum_cell(hdr, "rom_header_checksum"));
     field("rom_type", false);
     field("process_type", false);
     field("partition_num", false);
@@ -344,11 +345,18 @@ void package_section(std::string &o, const json &r)
     field("rom_version", false);
     field("mid_version", false);
     field("rom_size", false);
-    o += "<tr><td>rom_checksum</td>" + checksum_cell(hdr, "rom_checksum") + "</tr>\n";
+    cell("rom_checksum", checksum_cell(hdr, "rom_checksum"));
     field("sw_protect", false);
     field("compat_flags", false);
     field("encrypt_type", false);
     field("tail_magic", true);
+    o += "<table id=\"rom-header\"><tr><th colspan=\"6\">ROM header</th></tr>\n";
+    for (size_t i = 0; i < cells.size(); i += 3) {
+        o += "<tr>";
+        for (size_t k = i; k < i + 3 && k < cells.size(); ++k)
+            o += cells[k];
+        o += "</tr>\n";
+    }
     o += "</table>\n";
 
     o += "<table "
@@ -370,7 +378,7 @@ void package_section(std::string &o, const json &r)
         o += enc && enc->is_boolean() && enc->get<bool>() ? "encrypted" : "plain";
         o += "</td></tr>\n";
     }
-    o += "</table></div></section>\n";
+    o += "</table></section>\n";
 }
 
 // Why the verification did or did not plan a partition for writing.
