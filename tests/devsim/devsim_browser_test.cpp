@@ -80,7 +80,10 @@ std::string write_package(const std::string &path, uint32_t id, size_t size)
 // The progress values in uimon's own record (JSON lines) of the run.
 std::vector<int> recorded_progress(const json &report)
 {
-    const std::string record = read_file(report["kept"]["ui_record"].get<std::string>());
+    std::string record;
+    for (const json &k : report["kept"])
+        if (k["what"] == "UI record")
+            record = read_file(k["path"].get<std::string>());
     std::vector<int> values;
     size_t start = 0;
     for (size_t end = record.find('\n'); end != std::string::npos;
@@ -147,17 +150,18 @@ TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
     }
 
     // One map per device partition, one cell per erase block of it, in the
-    // state the report's block map gives.
-    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["flash"].size());
-    for (const json &part : report["flash"]) {
-        const int id = part["partition_id"].get<int>();
+    // state the report gives.
+    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["partitions"].size());
+    for (const json &part : report["partitions"]) {
+        const int id = part["id"].get<int>();
         const std::string map = fixture::block_map(dom, id);
-        EXPECT_EQ(testbrowser::count(map, "<rect class=\"cell\""), part["blocks"].get<size_t>())
+        EXPECT_EQ(testbrowser::count(map, "<rect class=\"cell\""),
+                  part["size"].get<size_t>() / part["erase_block"].get<size_t>())
             << "mtd" << id;
-        const std::string letters = part["block_map"].get<std::string>();
-        for (size_t b = 0; b < letters.size(); ++b)
+        const json &blocks = part["blocks"];
+        for (size_t b = 0; b < blocks.size(); ++b)
             EXPECT_NE(map.find("data-block=\"" + std::to_string(b) + "\" data-state=\"" +
-                               fixture::state_name(letters[b]) + "\""),
+                               blocks[b].get<std::string>() + "\""),
                       std::string::npos)
                 << "mtd" << id << " block " << b;
     }

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/devsim/html_report.h"
-
 namespace fixture
 {
 
@@ -34,23 +32,14 @@ inline std::string block_map(const std::string &page, int id)
     return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The progress values of the UI messages of a report, in order.
+// The progress values uimon recorded in a report, in order.
 inline std::vector<int> progress_values(const nlohmann::ordered_json &r)
 {
     std::vector<int> values;
     for (const nlohmann::ordered_json &m : r["ui"])
-        if (m["kind"] == "progress")
-            values.push_back(m["value"].get<int>());
+        if (m["receiver_id"] == 210 && m["msg_id"] == 0x360002)
+            values.push_back(m["param1"].get<int>());
     return values;
-}
-
-// The state name of a block map letter ("" for none).
-inline std::string state_name(char letter)
-{
-    for (const devsim::BlockState &s : devsim::BLOCK_STATES)
-        if (s.letter == letter)
-            return s.name;
-    return "";
 }
 
 // The data-percent values of the plot's points in page, in order.

@@ -95,11 +95,11 @@ TEST_P(ReportInBrowser, ShowsTheRun)
         verdict += " data-failure-id=\"" + std::string(run.failure_id) + "\"";
     EXPECT_NE(dom.find(verdict), std::string::npos) << verdict;
 
-    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["flash"].size());
-    for (const json &part : report["flash"]) {
-        const int id = part["partition_id"].get<int>();
+    EXPECT_EQ(testbrowser::count(dom, "<svg class=\"blockmap\""), report["partitions"].size());
+    for (const json &part : report["partitions"]) {
+        const int id = part["id"].get<int>();
         EXPECT_EQ(testbrowser::count(fixture::block_map(dom, id), "<rect class=\"cell\""),
-                  part["blocks"].get<size_t>())
+                  part["size"].get<size_t>() / part["erase_block"].get<size_t>())
             << "mtd" << id;
     }
     auto state_at = [&](int id, int block, const char *state) {

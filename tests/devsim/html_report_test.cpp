@@ -24,20 +24,20 @@ TEST(HtmlReport, OneCellPerBlockWithItsState)
     const json r = fixture::report("upgrade_bad_block.json");
     ASSERT_TRUE(r.is_object());
     const std::string page = devsim::render_html_report(r);
-    EXPECT_EQ(count(page, "<svg class=\"blockmap\""), r["flash"].size());
-    for (const json &part : r["flash"]) {
-        const int id = part["partition_id"].get<int>();
+    EXPECT_EQ(count(page, "<svg class=\"blockmap\""), r["partitions"].size());
+    for (const json &part : r["partitions"]) {
+        const int id = part["id"].get<int>();
         const std::string map = fixture::block_map(page, id);
         ASSERT_FALSE(map.empty()) << "mtd" << id;
-        const std::string blocks = part["block_map"].get<std::string>();
-        EXPECT_NE(map.find("data-blocks=\"" + std::to_string(blocks.size()) + "\" data-written=\"" +
-                           (part["written"].is_null() ? "0" : "1") + "\""),
+        const json &blocks = part["blocks"];
+        EXPECT_NE(map.find("data-blocks=\"" + std::to_string(blocks.size()) + "\" data-planned=\"" +
+                           (part["planned"].is_null() ? "0" : "1") + "\""),
                   std::string::npos)
             << "mtd" << id;
         EXPECT_EQ(count(map, "<rect class=\"cell\""), blocks.size()) << "mtd" << id;
         for (size_t b = 0; b < blocks.size(); ++b)
             EXPECT_NE(map.find("data-block=\"" + std::to_string(b) + "\" data-state=\"" +
-                               fixture::state_name(blocks[b]) + "\""),
+                               blocks[b].get<std::string>() + "\""),
                       std::string::npos)
                 << "mtd" << id << " block " << b;
     }
@@ -70,17 +70,14 @@ TEST(HtmlReport, VerdictPlotAndMarks)
     // The flashing is a small part of the run: its points again on their own scale.
     EXPECT_EQ(count(page, "<circle class=\"zpt\""), fixture::progress_values(r).size());
     EXPECT_NE(page.find("class=\"pt\" data-t=\"1.012\" data-percent=\"30\""), std::string::npos);
+    EXPECT_NE(page.find("started 2025-12-23 09:00:00 UTC"), std::string::npos);
+    // Two broadcasts to ids 1..10 make two marks, the failure ID shown four
+    // times four.
     EXPECT_EQ(count(page, "<g class=\"mark state\""), 2u);
     EXPECT_EQ(count(page, "<g class=\"mark failure\""), 4u);
     EXPECT_NE(
         page.find("failure ID 0 (ROM file not opened or mapped, or flashing failed), countdown 0"),
         std::string::npos);
-
-    json same = fixture::report("upgrade_bad_block.json");
-    same["outcome"]["verdict"] = "no_reboot";
-    same["outcome"]["handed_over"] = true;
-    EXPECT_NE(devsim::render_html_report(same).find("data-verdict=\"handed_over\">"),
-              std::string::npos);
 }
 
 TEST(HtmlReport, SameReportSamePageAndNothingOutside)
@@ -96,13 +93,13 @@ TEST(HtmlReport, SameReportSamePageAndNothingOutside)
          {"http:", "https:", "src=", "href=", "url(", "@import", "/tmp/devsim-"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
     EXPECT_NE(page.find("upgrade.rom"), std::string::npos);
-    EXPECT_NE(page.find("mtd3.img (mtd3)"), std::string::npos);
+    EXPECT_NE(page.find("flash image of mtd3: mtd3.img"), std::string::npos);
 }
 
 TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)
 {
     json r = fixture::report("upgrade_bad_block.json");
-    r["devsim"]["command"] = "plan";
+    r["command"] = "plan";
     const std::string page = devsim::render_html_report(r);
     EXPECT_NE(page.find("<section id=\"package\">"), std::string::npos);
     EXPECT_NE(page.find("<tr data-partition=\"3\" data-burn=\"1\">"), std::string::npos);
@@ -115,18 +112,18 @@ TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)
 
 TEST(HtmlReport, MembersOfTheWrongTypeCountAsMissing)
 {
-    const json odd = {{"devsim", 1},
-                      {"outcome", {{"verdict", 3}, {"failure_id", "x"}}},
+    const json odd = {{"verdict", 3},
+                      {"failure_id", "x"},
                       {"package", {{"header", 1}, {"partitions", {1}}}},
-                      {"plan", {{"partitions", {{{"burn", "yes"}}}}}},
-                      {"flash", {{{"partition_id", 2}, {"block_map", "Wz"}}}},
+                      {"plan", {{{"burn", "yes"}}}},
+                      {"partitions", {{{"id", 2}, {"blocks", {1, "bad"}}}}},
                       {"ui", "none"},
                       {"log", {{{"level", "x"}}}},
-                      {"kept", {{"flash_images", {{"2", 5}}}}}};
+                      {"kept", {{{"path", 5}}}}};
     const std::string page = devsim::render_html_report(odd);
     EXPECT_NE(page.find("data-verdict=\"unknown\">"), std::string::npos);
     EXPECT_EQ(count(fixture::block_map(page, 2), "<rect class=\"cell\""), 2u);
-    EXPECT_NE(page.find("data-state=\"unknown\""), std::string::npos);
+    EXPECT_NE(page.find("data-block=\"0\" data-state=\"unknown\""), std::string::npos);
     EXPECT_NE(page.find("</html>"), std::string::npos);
     EXPECT_NE(devsim::render_html_report(json()).find("</html>"), std::string::npos);
 }

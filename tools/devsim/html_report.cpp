@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,12 @@ namespace devsim
 {
 
 const BlockState BLOCK_STATES[BLOCK_STATE_COUNT] = {
-    {'W', "written", "written", "#2e9e44"},
-    {'P', "padded", "written, last data padded with 0xFF", "#f2b01e"},
-    {'B', "bad", "bad", "#d1242f"},
-    {'E', "erased", "erased only", "#7fb8e6"},
-    {'T', "twice", "programmed twice", "#8250df"},
-    {'U', "untouched", "untouched", "#dcdcdc"},
-    {'X', "other", "other contents", "#57606a"},
+    {"written", "written", "#2e9e44"},
+    {"padded", "written, last data padded with 0xFF", "#f2b01e"},
+    {"bad", "bad", "#d1242f"},
+    {"erased", "erased only", "#7fb8e6"},
+    {"twice", "programmed twice", "#8250df"},
+    {"untouched", "untouched", "#dcdcdc"},
 };
 
 namespace
@@ -155,10 +155,10 @@ const char *level_name(long long level)
     return level >= 0 && level <= 7 ? names[level] : "unknown";
 }
 
-const BlockState *state_of(char letter)
+const BlockState *state_of(const std::string &name)
 {
     for (const BlockState &s : BLOCK_STATES)
-        if (letter == s.letter)
+        if (name == s.name)
             return &s;
     return nullptr;
 }
@@ -214,7 +214,7 @@ std::string logged_result_name(const json &r)
         if (integer_of(line, "level", 7) > 3)
             continue;
         const std::string text = text_of(line, "text");
-        const size_t at = text.find(": UPD_");
+        const size_t at = text.find(": UPD_MSG_");
         if (at == std::string::npos)
             continue;
         const size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at + 2);
@@ -223,44 +223,44 @@ std::string logged_result_name(const json &r)
     return name;
 }
 
-// The page's verdict from devsim's outcome.
-std::string verdict_of(const json &outcome, const json &tool)
+std::string utc_time(double epoch)
 {
-    const std::string v = text_of(outcome, "verdict");
-    if (v == "upgraded")
-        return "succeeded";
-    if (v == "same_version" || v == "failed")
-        return v;
-    if (v == "no_reboot")
-        return flag_of(outcome, "handed_over") ? "handed_over" : "no_reboot";
-    return member(tool, "error") ? "error" : "unknown";
+    const time_t t = static_cast<time_t>(epoch);
+    struct tm tm {
+    };
+    char buf[64];
+    if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return "unknown";
+    return buf;
 }
 
 void verdict_section(std::string &o, const json &r)
 {
-    const json &outcome = object_of(r, "outcome");
-    const json &tool = object_of(r, "devsim");
-    const std::string verdict = verdict_of(outcome, tool);
+    const json *v = member(r, "verdict");
+    std::string verdict = v && v->is_string() ? v->get<std::string>() : "unknown";
+    if (verdict == "unknown" && member(r, "error"))
+        verdict = "error";
     const bool failed = verdict == "failed" || verdict == "error";
     const char *cls = failed ? "bad" : verdict == "succeeded" ? "ok" : "info";
     const std::string headline =
         verdict == "succeeded"      ? "Upgrade succeeded"
         : verdict == "same_version" ? "Nothing written: the same version is installed"
         : verdict == "handed_over"  ? "Handed over to a newer upgrader"
-        : verdict == "no_reboot"    ? "Ended without a reboot and without a failure"
+        : verdict == "no_reboot"    ? "Ended without a reboot and without a failure report"
         : verdict == "failed"       ? "Upgrade failed"
         : verdict == "error"        ? "The simulated device could not run"
                                     : "Outcome unknown";
-    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" + verdict +
-         "\"";
+    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" +
+         esc(verdict) + "\"";
     std::string failure;
-    if (has_number(outcome, "failure_id")) {
-        const long long id = integer_of(outcome, "failure_id");
-        std::string meaning = text_of(outcome, "failure_name");
+    if (has_number(r, "failure_id")) {
+        const long long id = integer_of(r, "failure_id");
+        std::string meaning = text_of(r, "result_name");
         if (meaning.empty())
             meaning = uimon::failure_meaning(static_cast<int>(id));
         o += " data-failure-id=\"" + std::to_string(id) + "\"";
         failure = ": failure ID <b id=\"failure-id\">" + std::to_string(id) + "</b> ";
+        // 0 and -1 stand for several causes; the code the upgrader logged tells which.
         const std::string logged = id == 0 || id == -1 ? logged_result_name(r) : "";
         if (logged.empty())
             failure += "<span id=\"result-name\">" + esc(meaning) + "</span>";
@@ -269,22 +269,25 @@ void verdict_section(std::string &o, const json &r)
                        esc(logged) + "</span>";
     }
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
-    if (member(outcome, "end")) {
-        o += "exit status <b id=\"exit-status\">" +
-             (has_number(outcome, "exit_status") ? text_of(outcome, "exit_status") : "none") +
-             "</b>";
-        if (has_number(outcome, "signal"))
-            o += ", signal " + text_of(outcome, "signal");
+    if (member(r, "end")) {
+        o += "end: " + esc(text_of(r, "end")) + ", exit status <b id=\"exit-status\">" +
+             (has_number(r, "exit_status") ? text_of(r, "exit_status") : "none") + "</b>";
+        if (has_number(r, "signal"))
+            o += ", signal " + text_of(r, "signal");
         o += std::string(", reboot <b id=\"reboot\">") +
-             (flag_of(outcome, "reboot_requested") ? "requested" : "not requested") + "</b>";
-        if (has_number(outcome, "duration_s"))
-            o += ", " + fixed(1, number_of(outcome, "duration_s")) + " s";
-        if (flag_of(outcome, "handed_over"))
+             (flag_of(r, "reboot_requested") ? "requested" : "not requested") + "</b>";
+        if (flag_of(r, "handed_over"))
             o += ", handed over to /tmp/upgrader_tool";
-        o += ", " + esc(text_of(r, "mode", "file")) + " mode";
+        o += "<br>";
     }
-    if (member(tool, "error"))
-        o += "<br>devsim: " + esc(text_of(tool, "error"));
+    if (has_number(r, "start_time"))
+        o += "started " + esc(utc_time(number_of(r, "start_time")));
+    if (has_number(r, "duration_s"))
+        o += ", " + fixed(1, number_of(r, "duration_s")) + " s";
+    if (member(r, "mode"))
+        o += ", " + esc(text_of(r, "mode")) + " mode";
+    if (member(r, "error"))
+        o += "<br>devsim: " + esc(text_of(r, "error"));
     o += "</section>\n";
 }
 
@@ -381,8 +384,9 @@ void package_section(std::string &o, const json &r)
     o += "</table></section>\n";
 }
 
-// Why the verification did or did not plan a partition for writing.
-std::string plan_reason(const json &p, const json &plan)
+// Why the verification did or did not plan a partition for writing, when
+// the report does not say.
+std::string plan_reason(const json &p, const json &verification)
 {
     const std::string kind = text_of(p, "kind");
     const json *examined = member(p, "examined");
@@ -392,16 +396,14 @@ std::string plan_reason(const json &p, const json &plan)
         return "a newer upgrader: extracted to /tmp/upgrader_tool, not written to flash";
     if (kind == "config_modify")
         return "configuration modification: written to /config/config_modify";
-    if (kind == "ignored")
-        return "special partition of no known type: ignored";
-    if (kind == "invalid")
-        return "partition id out of range";
+    if (kind == "ignored" || kind == "invalid")
+        return kind;
     const std::string installed = text_of(p, "installed_version");
     const std::string package = text_of(p, "package_version");
     if (flag_of(p, "burn"))
         return installed.empty() ? "no installed version known"
                                  : "installed " + installed + ", package " + package;
-    if (member(plan, "accepted") && !flag_of(plan, "accepted"))
+    if (member(verification, "accepted") && !flag_of(verification, "accepted"))
         return "package rejected";
     return installed == package ? "the same version is installed" : "left as it is";
 }
@@ -409,34 +411,39 @@ std::string plan_reason(const json &p, const json &plan)
 void plan_section(std::string &o, const json &r)
 {
     o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
-    const json *planp = member(r, "plan");
-    if (!planp || !planp->is_object()) {
-        o += "<p>No burn plan: the verification did not run.</p></section>\n";
+    const json &verification = object_of(r, "verification");
+    if (!verification.empty()) {
+        o += "<p>Verification result <b id=\"plan-result\">" +
+             esc(text_of(verification, "result", "?")) + "</b>";
+        if (member(verification, "result_name"))
+            o += " " + esc(text_of(verification, "result_name"));
+        if (member(verification, "accepted"))
+            o += flag_of(verification, "accepted") ? ": package accepted" : ": package rejected";
+        if (member(verification, "encrypt_type"))
+            o += ", encrypt_type " + esc(text_of(verification, "encrypt_type"));
+        if (member(verification, "tool_version"))
+            o += ", tool version " + esc(text_of(verification, "tool_version"));
+        o += "</p>\n";
+    }
+    const json &plan = array_of(r, "plan");
+    if (plan.empty()) {
+        o += "<p>No partition was planned.</p></section>\n";
         return;
     }
-    const json &plan = *planp;
-    o += "<p>Verification result <b id=\"plan-result\">" + esc(text_of(plan, "result", "?")) +
-         "</b>";
-    if (member(plan, "result_name"))
-        o += " " + esc(text_of(plan, "result_name"));
-    if (member(plan, "accepted"))
-        o += flag_of(plan, "accepted") ? ": package accepted" : ": package rejected";
-    if (member(plan, "encrypt_type"))
-        o += ", encrypt_type " + esc(text_of(plan, "encrypt_type"));
-    if (member(plan, "tool_version"))
-        o += ", tool version " + esc(text_of(plan, "tool_version"));
-    o += "</p>\n<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</"
-         "th>"
+    o += "<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</th>"
          "<th>size</th><th>written</th><th>why</th></tr>\n";
-    for (const json &p : array_of(plan, "partitions")) {
+    for (const json &p : plan) {
         const bool yes = flag_of(p, "burn");
+        std::string reason = text_of(p, "reason");
+        if (reason.empty())
+            reason = plan_reason(p, verification);
         o += "<tr data-partition=\"" + esc(text_of(p, "partition_id")) + "\" data-burn=\"" +
              (yes ? "1" : "0") + "\"><td class=\"num\">" + esc(text_of(p, "index")) +
              "</td><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
              esc(text_of(p, "kind")) + "</td><td>" + esc(text_of(p, "installed_version", "none")) +
              "</td><td>" + esc(text_of(p, "package_version")) + "</td><td class=\"num\">" +
              esc(text_of(p, "size")) + "</td><td>" + (yes ? "yes" : "no") + "</td><td>" +
-             esc(plan_reason(p, plan)) + "</td></tr>\n";
+             esc(reason) + "</td></tr>\n";
     }
     o += "</table></section>\n";
 }
@@ -463,40 +470,46 @@ const json *device_partition(const json &r, long long id)
 
 void block_map(std::string &o, const json &r, const json &part)
 {
-    const long long pid = integer_of(part, "partition_id", -1);
+    const long long pid = integer_of(part, "id", -1);
     const std::string id = std::to_string(pid);
-    const uint64_t eb = DEFAULT_ERASE_BLOCK;
-    const std::string map = text_of(part, "block_map");
-    const size_t n = map.size();
+    uint64_t eb = static_cast<uint64_t>(
+        integer_of(part, "erase_block", static_cast<long long>(DEFAULT_ERASE_BLOCK)));
+    if (eb == 0)
+        eb = DEFAULT_ERASE_BLOCK;
+    const json &blocks = array_of(part, "blocks");
+    const size_t n = blocks.size();
     const size_t rows = (n + MAP_COLUMNS - 1) / MAP_COLUMNS;
     const int left = 78, top = 16;
     const int width = left + MAP_COLUMNS * CELL + 4;
     const int height = top + static_cast<int>(rows) * CELL + 4;
     const json *dev = device_partition(r, pid);
     const uint64_t start = dev ? static_cast<uint64_t>(integer_of(*dev, "start")) : 0;
-    const bool written = has_number(part, "written");
+    const bool planned = has_number(part, "planned");
 
+    std::vector<const BlockState *> states(n);
     std::vector<size_t> counts(BLOCK_STATE_COUNT, 0);
-    for (char c : map)
-        if (const BlockState *s = state_of(c))
-            ++counts[static_cast<size_t>(s - BLOCK_STATES)];
+    for (size_t i = 0; i < n; ++i) {
+        states[i] = state_of(blocks[i].is_string() ? blocks[i].get<std::string>() : "");
+        if (states[i])
+            ++counts[static_cast<size_t>(states[i] - BLOCK_STATES)];
+    }
 
     o += "<h3>mtd" + id + ": " + std::to_string(n) + " blocks of " + std::to_string(eb / 1024) +
          " KiB";
     if (dev)
         o += ", flash " + hex(start) + " to " + hex(start + n * eb);
     o += "</h3>\n<p>";
-    if (written)
-        o += "Written from package partition [" + text_of(part, "written") + "], " +
-             esc(text_of(part, "data_bytes")) + " bytes" +
-             (member(part, "matches_package")
-                  ? flag_of(part, "matches_package")
-                        ? ", the flash matches the package"
-                        : ", <b class=\"badsum\">the flash differs from the package</b>"
-                  : "") +
-             ". ";
-    else
-        o += "Not written in this run. ";
+    if (planned) {
+        o += "Planned: package partition [" + text_of(part, "planned") + "], " +
+             esc(text_of(part, "data_bytes", "?")) + " bytes";
+        if (member(part, "matches_package"))
+            o += flag_of(part, "matches_package")
+                     ? ", the flash holds them"
+                     : ", <b class=\"badsum\">the flash does not hold them</b>";
+        o += ". ";
+    } else {
+        o += "Not planned. ";
+    }
     bool first = true;
     for (size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0)
@@ -507,7 +520,7 @@ void block_map(std::string &o, const json &r, const json &part)
     }
     o += "</p>\n";
     o += "<svg class=\"blockmap\" data-partition=\"" + id + "\" data-blocks=\"" +
-         std::to_string(n) + "\" data-written=\"" + (written ? "1" : "0") + "\" width=\"" +
+         std::to_string(n) + "\" data-planned=\"" + (planned ? "1" : "0") + "\" width=\"" +
          std::to_string(width) + "\" height=\"" + std::to_string(height) +
          "\" role=\"img\" aria-label=\"block map of mtd" + id + "\">\n";
     // The offset scale: block numbers along the top, each row's offset in
@@ -521,7 +534,7 @@ void block_map(std::string &o, const json &r, const json &part)
              hex(row * MAP_COLUMNS * eb) + "</text>";
     o += "\n";
     for (size_t i = 0; i < n; ++i) {
-        const BlockState *s = state_of(map[i]);
+        const BlockState *s = states[i];
         const int x = left + static_cast<int>(i % MAP_COLUMNS) * CELL;
         const int y = top + static_cast<int>(i / MAP_COLUMNS) * CELL;
         o += "<rect class=\"cell\" data-block=\"" + std::to_string(i) + "\" data-state=\"" +
@@ -539,7 +552,7 @@ void block_maps_section(std::string &o, const json &r)
 {
     o += "<section id=\"blocks\"><h2>Flash</h2>\n";
     legend(o);
-    const json &parts = array_of(r, "flash");
+    const json &parts = array_of(r, "partitions");
     if (parts.empty())
         o += "<p>No flash contents were reported.</p>\n";
     for (const json &p : parts)
@@ -632,22 +645,28 @@ void progress_section(std::string &o, const json &r)
     o += "<section id=\"progress\"><h2>Progress</h2>\n";
     std::vector<PlotPoint> points;
     std::vector<PlotMark> marks;
-    for (const json &m : array_of(r, "ui")) {
-        const double t = number_of(m, "t");
-        const std::string kind = text_of(m, "kind");
-        if (!has_number(m, "value") || !std::isfinite(t))
+    const json &ui = array_of(r, "ui");
+    double t0 = number_of(r, "start_time");
+    if (!has_number(r, "start_time") && !ui.empty())
+        t0 = number_of(ui[0], "time");
+    for (const json &m : ui) {
+        const double t = number_of(m, "time") - t0;
+        const long long receiver = integer_of(m, "receiver_id", -1);
+        const long long msg = integer_of(m, "msg_id", -1);
+        if (!has_number(m, "param1") || !std::isfinite(t))
             continue;
-        const long long value = integer_of(m, "value");
-        if (kind == "progress") {
+        const long long value = integer_of(m, "param1");
+        if (receiver == UI_ID && msg == UI_MSG_PROGRESS) {
             points.push_back({t, value});
-        } else if (kind == "failed") {
+        } else if (receiver == UI_ID && msg == UI_MSG_FAILED) {
             const int id = static_cast<int>(value);
             marks.push_back(
                 {t, "failure",
                  "failure ID " + std::to_string(id) + " (" + uimon::failure_meaning(id) + ")" +
                      (has_number(m, "param2") ? ", countdown " + text_of(m, "param2") : ""),
                  "ID " + std::to_string(id)});
-        } else if (kind == "state") {
+        } else if (receiver == 1 && msg == uimon::IPC_MSG_UPGRADE_STATE) {
+            // A broadcast reaches ids 1 to 10 in turn: id 1's copy marks it.
             marks.push_back({t, "state",
                              "state " + std::to_string(value) + " " +
                                  uimon::state_name(static_cast<int>(value)),
@@ -705,24 +724,21 @@ void log_section(std::string &o, const json &r)
 
 void kept_section(std::string &o, const json &r)
 {
-    const json &kept = object_of(r, "kept");
+    const json &kept = array_of(r, "kept");
     if (kept.empty())
         return;
-    o += "<section id=\"kept\"><h2>Files kept</h2>\n<p>In the run's directory";
-    for (const char *key : {"report", "log", "ui_record"})
-        if (member(kept, key))
-            o += std::string(", ") + esc(base_name(text_of(kept, key)));
-    for (const auto &[id, path] : object_of(kept, "flash_images").items())
-        if (path.is_string())
-            o += ", " + esc(base_name(path.get<std::string>())) + " (mtd" + esc(id) + ")";
-    o += ".</p></section>\n";
+    o += "<section id=\"kept\"><h2>Files kept</h2><ul>\n";
+    for (const json &k : kept)
+        o += "<li>" + esc(text_of(k, "what")) + ": " + esc(base_name(text_of(k, "path"))) +
+             "</li>\n";
+    o += "</ul></section>\n";
 }
 
 }  // namespace
 
 std::string render_html_report(const nlohmann::ordered_json &report)
 {
-    const bool plan_only = text_of(object_of(report, "devsim"), "command", "run") == "plan";
+    const bool plan_only = text_of(report, "command", "run") == "plan";
     std::string package_name;
     if (const json *pkg = member(report, "package"))
         package_name = base_name(text_of(*pkg, "file"));
@@ -738,9 +754,9 @@ std::string render_html_report(const nlohmann::ordered_json &report)
          (package_name.empty() ? "" : ": " + esc(package_name)) + "</h1>\n";
     if (!plan_only)
         verdict_section(o, report);
-    else if (member(object_of(report, "devsim"), "error"))
+    else if (member(report, "error"))
         o += "<section id=\"verdict\" class=\"bad\" data-verdict=\"error\">devsim: " +
-             esc(text_of(object_of(report, "devsim"), "error")) + "</section>\n";
+             esc(text_of(report, "error")) + "</section>\n";
     package_section(o, report);
     plan_section(o, report);
     if (!plan_only) {

@@ -6,20 +6,21 @@
 // bytes. It shows no host path (files appear by their base name) and no date
 // other than the run's own start time.
 //
-// The page reads devsim's JSON report (see simulate.h for its shape):
-// devsim.command ("plan" gives a page with the package and the burn plan
-// only) and devsim.error, package, device, plan, outcome, flash (block_map:
-// one letter per erase block, BLOCK_STATES), ui, log and kept. Whatever is
-// missing or of another type is left out or shown as unknown.
+// The page reads devsim's JSON report (its members are listed in
+// simulate.h): command ("plan" gives a page with the package and the burn
+// plan only), error, start_time, verdict, failure_id, result_name, end,
+// exit_status, signal, reboot_requested, handed_over, duration_s, mode,
+// package, device, verification, plan, partitions (blocks: one state name
+// per erase block, BLOCK_STATES), ui (uimon's messages), log and kept.
+// Whatever is missing or of another type is left out or shown as unknown.
 //
 // Elements the tests (and scripts reading the page) rely on:
-//   #verdict[data-verdict][data-failure-id] (verdict: succeeded,
-//   same_version, handed_over, no_reboot, failed, error); one
-//   svg.blockmap[data-partition][data-blocks][data-written] per flash
-//   partition with one rect.cell[data-block][data-state] per block, each with
-//   a <title>; circle.pt[data-t][data-percent] per progress message;
-//   g.mark.state and g.mark.failure markers; li.logline[data-level] per log
-//   line; #legend with one rect.swatch per block state.
+//   #verdict[data-verdict][data-failure-id]; one svg.blockmap[data-partition]
+//   [data-blocks][data-planned] per device partition with one
+//   rect.cell[data-block][data-state] per block, each with a <title>;
+//   circle.pt[data-t][data-percent] per progress message; g.mark.state and
+//   g.mark.failure markers; li.logline[data-level] per log line; #legend
+//   with one rect.swatch[data-state] per block state.
 #pragma once
 
 #include <string>
@@ -31,12 +32,11 @@ namespace devsim
 
 // The block states in legend order, with their colours (#rrggbb).
 struct BlockState {
-    char letter;  // in devsim's block maps
-    const char *name;
+    const char *name;  // as the report names it
     const char *label;
     const char *colour;
 };
-constexpr int BLOCK_STATE_COUNT = 7;
+constexpr int BLOCK_STATE_COUNT = 6;
 extern const BlockState BLOCK_STATES[BLOCK_STATE_COUNT];
 
 // The page for report. Never fails: members of the wrong type count as
