@@ -3,6 +3,7 @@
 #include "sim/nand_files.h"
 #include "sim/sandbox_init.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -88,6 +89,57 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
     return remove(path) == 0 ? 0 : 0;
 }
 
+void remove_tree(const std::string &path)
+{
+    (void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+constexpr char kRootPrefix[] = "upgrader-sandbox-";
+
+// Device roots are named "upgrader-sandbox-<owner PID>-XXXXXX". A root whose
+// owner has gone without removing it (a test that was killed) is removed;
+// roots of live owners, of other users and of other names are left alone.
+void remove_stale_roots(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    const size_t prefix_len = sizeof(kRootPrefix) - 1;
+    while (const dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, kRootPrefix, prefix_len) != 0)
+            continue;
+        const char *digits = e->d_name + prefix_len;
+        char *end = nullptr;
+        const long owner = strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || owner <= 0 || owner == getpid())
+            continue;
+        if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        remove_tree(path);
+    }
+    closedir(d);
+}
+
+// The keeper's init, for the keeper's SIGTERM handler.
+volatile sig_atomic_t g_keeper_init = 0;
+
+// SIGTERM in the keeper (sent by kill_all, or by the kernel when the owner
+// dies): the init is ended and, as its parent, the keeper then reaps it.
+// Killed itself instead, the keeper would leave the init to the host's init,
+// which need not reap it.
+void keeper_end_init(int)
+{
+    const pid_t init = static_cast<pid_t>(g_keeper_init);
+    if (init > 0)
+        (void)kill(init, SIGKILL);
+    else
+        _exit(1);  // no init yet
+}
+
 // Runs cmd until its output contains needle (at most about 10 seconds).
 bool wait_for_output(const std::string &cmd, const std::string &needle)
 {
@@ -141,8 +193,9 @@ std::string build_path(const std::string &name)
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
 {
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                       "/upgrader-sandbox-XXXXXX";
+    const std::string tmp_dir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    remove_stale_roots(tmp_dir);
+    std::string tmpl = tmp_dir + "/" + kRootPrefix + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> path(tmpl.begin(), tmpl.end());
     path.push_back('\0');
     if (mkdtemp(path.data()) == nullptr) {
@@ -247,7 +300,7 @@ Sandbox::~Sandbox()
     if (log_wake_fd_ >= 0)
         close(log_wake_fd_);
     if (!root_.empty() && getenv("UPGRADER_SANDBOX_KEEP") == nullptr)
-        (void)nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        remove_tree(root_);
 }
 
 bool Sandbox::boot()
@@ -264,7 +317,9 @@ bool Sandbox::boot()
     fflush(stderr);
     // The keeper process makes the namespaces and forks the init (PID 1 of
     // the new PID namespace); it then waits for the init and ends the same
-    // way, so a reboot() inside shows here as a death by SIGHUP.
+    // way, so a reboot() inside shows here as a death by SIGHUP. SIGTERM
+    // makes it end the init (see keeper_end_init).
+    const pid_t owner = getpid();
     pid_t keeper = fork();
     if (keeper < 0) {
         error_ = std::string("fork: ") + strerror(errno);
@@ -273,7 +328,13 @@ bool Sandbox::boot()
     if (keeper == 0) {
         close(sv[0]);
         const int ctl = sv[1];
-        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct sigaction end_init{};
+        end_init.sa_handler = keeper_end_init;
+        sigemptyset(&end_init.sa_mask);
+        (void)sigaction(SIGTERM, &end_init, nullptr);  // cannot fail for SIGTERM
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != owner)
+            _exit(1);  // the owner died before its death could be signalled
         if (!as_root) {
             if (unshare(CLONE_NEWUSER) != 0)
                 init_fail(ctl, "cannot create a user namespace (not root; unprivileged user "
@@ -287,13 +348,23 @@ bool Sandbox::boot()
         if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID) != 0)
             init_fail(ctl, as_root ? "cannot create namespaces"
                                    : "cannot create namespaces inside the user namespace");
+        // SIGTERM waits while the init's PID is not yet known to its handler.
+        sigset_t term;
+        sigset_t before_term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        (void)sigprocmask(SIG_BLOCK, &term, &before_term);
         pid_t init = fork();
         if (init < 0)
             init_fail(ctl, "fork init");
         if (init == 0) {
+            (void)::signal(SIGTERM, SIG_DFL);
+            (void)sigprocmask(SIG_SETMASK, &before_term, nullptr);
             (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
             init_main(InitArgs{root_, ctl, options_.readonly_tmp});
         }
+        g_keeper_init = init;
+        (void)sigprocmask(SIG_SETMASK, &before_term, nullptr);
         send_msg(ctl, kInitPid, 0, init);
         close(ctl);
         int status = 0;
@@ -373,9 +444,10 @@ bool Sandbox::boot()
 void Sandbox::kill_all()
 {
     if (init_pid_ > 0 && !init_dead_) {
-        if (ns_pid_ > 0)
-            (void)kill(ns_pid_, SIGKILL);
-        (void)kill(init_pid_, SIGKILL);
+        // The keeper ends the init, reaps it and follows. The keeper is a
+        // child of this process, so its PID is still its own until the wait
+        // below; the init's may already belong to another process.
+        (void)kill(init_pid_, SIGTERM);
         int status = 0;
         while (waitpid(init_pid_, &status, 0) < 0 && errno == EINTR) {
         }

@@ -17,7 +17,10 @@
 // PID 1 inside is a tiny init that reaps orphans; programs started with
 // start() are its children. A reboot() inside ends that init with SIGHUP,
 // which wait() reports as Outcome::Reboot. Everything (processes, mounts,
-// System V objects, network devices) goes away with the Sandbox object.
+// System V objects, network devices) goes away with the Sandbox object, and
+// no process of it is left for the host's init to reap. The device root is
+// "$TMPDIR/upgrader-sandbox-<PID of its owner>-XXXXXX"; a new sandbox removes
+// the roots left behind by owners that are gone (tests that were killed).
 #pragma once
 
 #include <sys/types.h>

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "sim/sandbox.h"
@@ -132,6 +138,98 @@ TEST(Sandbox, ReadOnlyTmp)
     auto out = sb.run({"/bin/sh", "-c", "cp /bin/ /tmp/ -rf"});
     EXPECT_EQ(out.kind, sim::Outcome::Exited);
     EXPECT_NE(out.value, 0);
+}
+
+// How a sandbox is used before it ends.
+struct EndCase {
+    const char *name;
+    std::function<void(sim::Sandbox &)> use;
+};
+
+TEST(Sandbox, EndingLeavesNoProcessToReap)
+{
+    const EndCase cases[] = {
+        {"after a program ran", [](sim::Sandbox &sb) { EXPECT_TRUE(sb.run({"/bin/true"}).exited(0)); }},
+        {"while a program runs", [](sim::Sandbox &sb) { EXPECT_GT(sb.start({"/bin/sleep", "60"}), 0); }},
+        {"after a time-out",
+         [](sim::Sandbox &sb) { EXPECT_EQ(sb.run({"/bin/sleep", "60"}, 1).kind, sim::Outcome::Timeout); }},
+        {"after a reboot",
+         [](sim::Sandbox &sb) { EXPECT_EQ(sb.run({"/bin/reboot", "-f"}).kind, sim::Outcome::Reboot); }},
+    };
+    // A process of the sandbox that outlived its parent would come to this
+    // process instead of the host's init, and show in the wait below.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        GTEST_SKIP() << "no child subreaper here (qemu-user)";
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            sim::Sandbox sb;
+            ASSERT_TRUE(sb.ok()) << sb.error();
+            c.use(sb);
+        }
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, 0), -1) << "a process of the sandbox was left behind";
+        EXPECT_EQ(errno, ECHILD);
+    }
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+TEST(Sandbox, StaleRootsOfOwnersThatAreGoneAreRemoved)
+{
+    char tmpl[] = "/tmp/sandbox-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const char *old_tmpdir = getenv("TMPDIR");
+    const bool had_tmpdir = old_tmpdir != nullptr;
+    const std::string saved = had_tmpdir ? old_tmpdir : "";
+    ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
+
+    // An owner that is gone, and one that still runs until the end of the test.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t alive = fork();
+    if (alive == 0) {
+        char c;
+        close(hold[1]);
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    ASSERT_GT(alive, 0);
+    close(hold[0]);
+
+    const std::string stale = dir + "/upgrader-sandbox-" + std::to_string(gone) + "-aaaaaa";
+    const std::string live = dir + "/upgrader-sandbox-" + std::to_string(alive) + "-bbbbbb";
+    const std::string other = dir + "/upgrader-sandbox-cccccc";
+    for (const std::string &root : {stale, live, other}) {
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root + "/tmp").c_str(), 0755), 0);
+        std::ofstream(root + "/tmp/file") << "left behind";
+        ASSERT_EQ(symlink("usr/lib", (root + "/lib").c_str()), 0);
+    }
+    {
+        sim::Sandbox sb;
+        EXPECT_TRUE(sb.ok()) << sb.error();
+        EXPECT_EQ(sb.root().rfind(dir + "/upgrader-sandbox-" + std::to_string(getpid()) + "-", 0),
+                  0u)
+            << sb.root();
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the root of an owner that is gone stays";
+    EXPECT_EQ(lstat((live + "/tmp/file").c_str(), &st), 0) << "the root of a live owner went";
+    EXPECT_EQ(lstat((other + "/tmp/file").c_str(), &st), 0) << "a root without an owner went";
+
+    close(hold[1]);
+    (void)waitpid(alive, nullptr, 0);
+    if (had_tmpdir)
+        (void)setenv("TMPDIR", saved.c_str(), 1);
+    else
+        (void)unsetenv("TMPDIR");
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
