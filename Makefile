@@ -43,7 +43,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
-.PHONY: all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+.PHONY: bench all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
@@ -89,6 +89,13 @@ test: test-native
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-arm
 	@$(MAKE) --no-print-directory test-vm-armhf
+
+# Benchmarks: a release build with bench/, each printing its measured ratio.
+BENCH_DIR ?= build/bench
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DUPGRADER_BENCH=ON \
+	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
+	cmake --build $(BENCH_DIR) -j $(BUILD_JOBS) --target bench
 
 test-native: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -LE vm-armhf

@@ -61,6 +61,21 @@ int sys_open(const char *path, int flags, mode_t mode = 0)
 
 void sys_close(int fd) { (void)syscall(SYS_close, fd); }
 
+// The library's own descriptors sit at 1000 and above, out of the way of the
+// lowest free numbers that a program's opens take; one that the program has
+// closed gives EBADF and is opened again (no check per operation).
+int own_fd(const char *path, int flags)
+{
+    const int fd = sys_open(path, flags);
+    if (fd < 0)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 1000);
+    if (high < 0)
+        return fd;
+    sys_close(fd);
+    return high;
+}
+
 struct FileId {
     uint32_t major, minor;
     uint64_t ino;
@@ -88,7 +103,6 @@ struct Dev {
     NandDevice d;
     FileId char_id;   // /dev/mtdN
     FileId block_id;  // /dev/mtdblockN
-    FileId img_id;
     int img_fd;
     uint8_t *state;  // blocks bytes, then pages bytes (shared)
     char *map;       // blocks characters and a newline (shared)
@@ -102,6 +116,7 @@ struct Sim {
     uint32_t *calls;  // ops.count (shared), null when there is none
     uint64_t cut_at;
     uint64_t cut_seed;
+    int log_fd;
     read_fn read;
     write_fn write;
     pread_fn pread64;
@@ -112,7 +127,7 @@ struct Sim {
 
 Sim g;
 
-uint8_t g_ff[65536];
+uint8_t g_ff[NAND_DEFAULT_ERASESIZE];  // one erase of the usual size in one write
 
 const char *errno_name(int e)
 {
@@ -147,12 +162,12 @@ void log_line(const char *fmt, ...)
     if (n > static_cast<int>(sizeof(line)) - 2)
         n = static_cast<int>(sizeof(line)) - 2;
     line[n++] = '\n';
-    // Opened per line: programs may close descriptors they did not open.
-    int fd = sys_open(g.log_path, O_WRONLY | O_APPEND);
-    if (fd < 0)
-        return;
-    (void)syscall(SYS_write, fd, line, static_cast<size_t>(n));
-    sys_close(fd);
+    if (g.log_fd < 0)
+        g.log_fd = own_fd(g.log_path, O_WRONLY | O_APPEND);
+    if (syscall(SYS_write, g.log_fd, line, static_cast<size_t>(n)) < 0 && errno == EBADF) {
+        g.log_fd = own_fd(g.log_path, O_WRONLY | O_APPEND);
+        (void)syscall(SYS_write, g.log_fd, line, static_cast<size_t>(n));
+    }
 }
 
 void *map_shared(const char *path, size_t len)
@@ -199,6 +214,7 @@ __attribute__((constructor)) void nandsim_init()
         return;
     }
     snprintf(g.log_path, sizeof(g.log_path), "%s/ops.log", NAND_DIR);
+    g.log_fd = -1;
     for (int i = 0; i < desc.count; ++i) {
         Dev &v = g.dev[i];
         v.d = desc.dev[i];
@@ -209,8 +225,7 @@ __attribute__((constructor)) void nandsim_init()
         snprintf(path, sizeof(path), "/dev/mtdblock%d", v.d.num);
         v.block_id = id_of_path(path);
         snprintf(path, sizeof(path), "%s/mtd%d.img", NAND_DIR, v.d.num);
-        v.img_fd = sys_open(path, O_RDWR);
-        v.img_id = id_of_path(path);
+        v.img_fd = own_fd(path, O_RDWR);
         snprintf(path, sizeof(path), "%s/mtd%d.state", NAND_DIR, v.d.num);
         v.state = static_cast<uint8_t *>(map_shared(path, blocks + pages));
         snprintf(path, sizeof(path), "%s/mtd%d.map", NAND_DIR, v.d.num);
@@ -261,17 +276,33 @@ Dev *dev_of_fd(int fd, bool *block)
     return dev_of(id_of(st), block);
 }
 
-// The image descriptor, opened again when the program has closed (or
-// replaced) the one this process had.
-int img_fd(Dev &v)
+// The backing image, read and written through the library's own descriptor
+// (opened again when the program has closed it).
+void reopen_img(Dev &v)
 {
-    struct statx st{};
-    if (sys_statx(v.img_fd, "", AT_EMPTY_PATH, &st) == 0 && id_of(st) == v.img_id)
-        return v.img_fd;
     char path[96];
     snprintf(path, sizeof(path), "%s/mtd%d.img", NAND_DIR, v.d.num);
-    v.img_fd = sys_open(path, O_RDWR);
-    return v.img_fd;
+    v.img_fd = own_fd(path, O_RDWR);
+}
+
+ssize_t img_pread(Dev &v, void *buf, size_t n, uint64_t off)
+{
+    ssize_t r = g.pread64(v.img_fd, buf, n, static_cast<off64_t>(off));
+    if (r < 0 && errno == EBADF) {
+        reopen_img(v);
+        r = g.pread64(v.img_fd, buf, n, static_cast<off64_t>(off));
+    }
+    return r;
+}
+
+ssize_t img_pwrite(Dev &v, const void *buf, size_t n, uint64_t off)
+{
+    ssize_t r = g.pwrite64(v.img_fd, buf, n, static_cast<off64_t>(off));
+    if (r < 0 && errno == EBADF) {
+        reopen_img(v);
+        r = g.pwrite64(v.img_fd, buf, n, static_cast<off64_t>(off));
+    }
+    return r;
 }
 
 bool fd_writable(int fd)
@@ -312,11 +343,10 @@ int erase_block(Dev &v, uint32_t blk)
 {
     if (block_bad(v, blk) || v.d.erase_fail.has(blk))
         return EIO;
-    const int fd = img_fd(v);
     const uint64_t base = static_cast<uint64_t>(blk) * v.d.erasesize;
     for (uint32_t done = 0; done < v.d.erasesize;) {
         size_t n = v.d.erasesize - done < sizeof(g_ff) ? v.d.erasesize - done : sizeof(g_ff);
-        ssize_t w = g.pwrite64(fd, g_ff, n, static_cast<off64_t>(base + done));
+        ssize_t w = img_pwrite(v, g_ff, n, base + done);
         if (w <= 0)
             return EIO;
         done += static_cast<uint32_t>(w);
@@ -357,7 +387,6 @@ bool all_ff(const uint8_t *p, size_t n)
 // to 0, and is reported as a fault.
 int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
 {
-    const int fd = img_fd(v);
     const uint32_t blk = static_cast<uint32_t>(off / v.d.erasesize);
     const uint32_t ps = v.d.subpage;
     uint8_t *flags = page_flags(v);
@@ -371,7 +400,7 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
             size_t run = i;
             while (run < len && !(flags[(off + run) / ps] & NAND_PAGE_PROGRAMMED))
                 run += ps;
-            ssize_t w = g.pwrite64(fd, data + i, run - i, static_cast<off64_t>(off + i));
+            ssize_t w = img_pwrite(v, data + i, run - i, off + i);
             if (w != static_cast<ssize_t>(run - i))
                 return EIO;
             for (size_t k = i; k < run; k += ps)
@@ -383,10 +412,10 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
         uint8_t *buf = ps <= sizeof(cell) ? cell : static_cast<uint8_t *>(malloc(ps));
         if (buf == nullptr)
             return EIO;
-        ssize_t r = g.pread64(fd, buf, ps, static_cast<off64_t>(off + i));
+        ssize_t r = img_pread(v, buf, ps, off + i);
         for (size_t k = 0; k < ps; ++k)
             buf[k] = static_cast<uint8_t>(buf[k] & data[i + k]);
-        ssize_t w = g.pwrite64(fd, buf, ps, static_cast<off64_t>(off + i));
+        ssize_t w = img_pwrite(v, buf, ps, off + i);
         if (buf != cell)
             free(buf);
         if (r != static_cast<ssize_t>(ps) || w != static_cast<ssize_t>(ps))
@@ -403,7 +432,7 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
     if (off + len > last_page) {
         uint8_t tail[65536];
         bool padded = false;
-        if (page <= sizeof(tail) && g.pread64(fd, tail, page, static_cast<off64_t>(last_page)) ==
+        if (page <= sizeof(tail) && img_pread(v, tail, page, last_page) ==
                                         static_cast<ssize_t>(page))
             padded = all_ff(tail, page);
         v.state[blk] = static_cast<uint8_t>(padded ? v.state[blk] | NAND_BLOCK_PADDED
@@ -462,7 +491,6 @@ CutRandom cut_random()
 // more there are some of each.
 void cut_erase_block(Dev &v, uint32_t blk, CutRandom &rnd)
 {
-    const int fd = img_fd(v);
     const uint32_t ppb = v.d.pages_per_block();
     const uint32_t ps = v.d.pagesize;
     const uint32_t per_page = v.d.pagesize / v.d.subpage;
@@ -482,7 +510,7 @@ void cut_erase_block(Dev &v, uint32_t blk, CutRandom &rnd)
         if (pick[p]) {
             for (uint32_t done = 0; done < ps;) {
                 size_t n = ps - done < sizeof(g_ff) ? ps - done : sizeof(g_ff);
-                ssize_t w = g.pwrite64(fd, g_ff, n, static_cast<off64_t>(off + done));
+                ssize_t w = img_pwrite(v, g_ff, n, off + done);
                 if (w <= 0)
                     break;
                 done += static_cast<uint32_t>(w);
@@ -690,7 +718,7 @@ ssize_t block_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos)
         size_t chunk = v.d.erasesize - in_block;
         if (chunk > count - done)
             chunk = count - done;
-        if (g.pread64(img_fd(v), block, v.d.erasesize, static_cast<off64_t>(base)) !=
+        if (img_pread(v, block, v.d.erasesize, base) !=
             static_cast<ssize_t>(v.d.erasesize)) {
             err = EIO;
             break;
@@ -750,7 +778,7 @@ ssize_t dev_read(Dev &v, int fd, void *buf, size_t count, int64_t pos)
         return 0;
     if (count > v.d.size - static_cast<uint64_t>(pos))
         count = static_cast<size_t>(v.d.size - static_cast<uint64_t>(pos));
-    return g.pread64(img_fd(v), buf, count, static_cast<off64_t>(pos));
+    return img_pread(v, buf, count, pos);
 }
 
 int64_t position(int fd) { return g.lseek64(fd, 0, SEEK_CUR); }
