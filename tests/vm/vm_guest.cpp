@@ -12,6 +12,14 @@
 //                                    kernel's device nodes
 //   vm_guest time CMD [ARG...]       runs CMD and prints "seconds=S", its
 //                                    wall time; fails when CMD fails
+// and where mtd-utils are not at hand (the armhf VM), their work as the
+// tests use it:
+//   vm_guest erase-all DEV           erases every good block (flash_erase)
+//   vm_guest write DEV FILE          writes FILE into the good blocks from
+//                                    the start, the last one padded with
+//                                    0xFF (nandwrite -p)
+//   vm_guest dump DEV FILE           the whole device, bad blocks included,
+//                                    into FILE (nanddump --bb=dumpbad)
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -116,6 +124,74 @@ int in_sandbox(const std::vector<const char *> &devs)
     return outcome.exited(0) ? 0 : 1;
 }
 
+// Calls fn(fd, info, block) for every block of dev that is not bad, in
+// order, until it returns false. Returns 0, or 1 after a message.
+template <typename Fn>
+int each_good_block(const char *dev, Fn fn)
+{
+    int fd = open(dev, O_RDWR | O_CLOEXEC);
+    mtd_info_user info{};
+    if (fd < 0 || ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+        fprintf(stderr, "vm_guest: %s: %s\n", dev, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    int status = 0;
+    for (uint32_t block = 0; block < info.size / info.erasesize; ++block) {
+        loff_t offset = static_cast<loff_t>(block) * info.erasesize;
+        if (ioctl(fd, MEMGETBADBLOCK, &offset) != 0)
+            continue;
+        if (!fn(fd, info, offset)) {
+            status = 1;
+            break;
+        }
+    }
+    close(fd);
+    return status;
+}
+
+int erase_all(const char *dev)
+{
+    return each_good_block(dev, [](int fd, const mtd_info_user &info, loff_t offset) {
+        erase_info_user e{static_cast<uint32_t>(offset), info.erasesize};
+        return ioctl(fd, MEMERASE, &e) == 0;
+    });
+}
+
+int write_file(const char *dev, const char *file)
+{
+    FILE *in = fopen(file, "rb");
+    if (in == nullptr)
+        return 1;
+    bool more = true;
+    int status = each_good_block(dev, [&](int fd, const mtd_info_user &info, loff_t offset) {
+        if (!more)
+            return true;
+        std::vector<unsigned char> block(info.erasesize, 0xFF);
+        size_t n = fread(block.data(), 1, block.size(), in);
+        more = n == block.size();
+        return n == 0 ||
+               pwrite(fd, block.data(), block.size(), offset) == static_cast<ssize_t>(block.size());
+    });
+    fclose(in);
+    return status;
+}
+
+int dump(const char *dev, const char *file)
+{
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    FILE *out = fopen(file, "wb");
+    if (fd < 0 || out == nullptr)
+        return 1;
+    std::vector<char> buf(0x20000);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0)
+        fwrite(buf.data(), 1, static_cast<size_t>(n), out);
+    close(fd);
+    return fclose(out) == 0 && n == 0 ? 0 : 1;
+}
+
 double now()
 {
     struct timespec ts {
@@ -155,11 +231,18 @@ int main(int argc, char **argv)
         return describe(argv[3], true);
     if (cmd == "erase" && argc == 4)
         return erase_block(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 0)));
+    if (cmd == "erase-all" && argc == 3)
+        return erase_all(argv[2]);
+    if (cmd == "write" && argc == 4)
+        return write_file(argv[2], argv[3]);
+    if (cmd == "dump" && argc == 4)
+        return dump(argv[2], argv[3]);
     if (cmd == "time" && argc > 2)
         return timed(argv + 2);
     if (cmd == "sandbox" && argc > 2)
         return in_sandbox(std::vector<const char *>(argv + 2, argv + argc));
     fprintf(stderr,
-            "usage: vm_guest mtd [--read] DEV | erase DEV BLOCK | sandbox DEV... | time CMD...\n");
+            "usage: vm_guest mtd [--read] DEV | erase DEV BLOCK | sandbox DEV... | time CMD... |\n"
+            "       erase-all DEV | write DEV FILE | dump DEV FILE\n");
     return 2;
 }
