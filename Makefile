@@ -43,7 +43,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
-.PHONY: bench all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+.PHONY: bench bench-vm all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
@@ -96,6 +96,7 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DUPGRADER_BENCH=ON \
 	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
 	cmake --build $(BENCH_DIR) -j $(BUILD_JOBS) --target bench
+	@$(MAKE) --no-print-directory bench-vm
 
 test-native: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 -LE vm-armhf

@@ -1,0 +1,178 @@
+// vm_flash: the partition flasher on the kernel's MTD devices, in a device
+// sandbox inside the VM.
+//   vm_flash [--ui] IMAGE ENCRYPT ID:OFFSET:SIZE...
+// The sandbox's /dev gets the kernel's /dev/mtdN and /dev/mtdblockN nodes;
+// with --ui, uimon listens as the UI process. Inside, burn_partitions runs on
+// IMAGE (a ROM package read into memory) with encrypt_type ENCRYPT, the
+// environment table's "mtdN" entries spanning the kernel's partitions (from
+// /proc/mtd, one after the other) and one partition header with burn flag 1
+// per ID:OFFSET:SIZE (partition_id, partition_offset, partition_size).
+// Prints "result=CODE" and "seconds=S" (the wall time of burn_partitions).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "basicui/basic_ui.h"
+#include "flash/flasher.h"
+#include "rompack/env_table.h"
+#include "rompack/rom_format.h"
+#include "rompack/rom_globals.h"
+#include "sim/sandbox.h"
+
+namespace
+{
+
+// The kernel's partitions in order, with their sizes.
+bool read_proc_mtd(EnvTable *table)
+{
+    std::ifstream in("/proc/mtd");
+    std::string line;
+    uint32_t start = 0;
+    int n = 0;
+    memset(table, 0, sizeof(*table));
+    while (std::getline(in, line)) {
+        unsigned num = 0, size = 0, erase = 0;
+        if (sscanf(line.c_str(), "mtd%u: %x %x", &num, &size, &erase) != 3)
+            continue;
+        if (n >= ENV_MAX_ENTRIES)
+            return false;
+        EnvEntry &e = table->entry[n++];
+        snprintf(e.name, sizeof(e.name), "mtd%u", num);
+        e.start_addr = start;
+        e.end_addr = start + size;
+        start += size;
+    }
+    return n > 0;
+}
+
+bool kernel_nodes(sim::Sandbox &sandbox)
+{
+    DIR *dir = opendir("/dev");
+    if (dir == nullptr)
+        return false;
+    bool ok = true;
+    while (struct dirent *d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name.rfind("mtd", 0) != 0 || name.find("ro") != std::string::npos)
+            continue;
+        struct stat st {
+        };
+        const std::string path = "/dev/" + name;
+        ok = ok && stat(path.c_str(), &st) == 0 &&
+             mknod(sandbox.host_path(path).c_str(), st.st_mode, st.st_rdev) == 0;
+    }
+    closedir(dir);
+    return ok;
+}
+
+bool read_file(const char *path, std::vector<uint8_t> *out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out->size()) {
+        ssize_t n = read(fd, out->data() + done, out->size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done == out->size();
+}
+
+double now()
+{
+    struct timespec ts {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int arg = 1;
+    const bool with_ui = argc > 1 && strcmp(argv[1], "--ui") == 0;
+    if (with_ui)
+        ++arg;
+    if (argc - arg < 3) {
+        fprintf(stderr, "usage: vm_flash [--ui] IMAGE ENCRYPT ID:OFFSET:SIZE...\n");
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    if (!read_file(argv[arg], &image)) {
+        printf("setup=cannot read %s\n", argv[arg]);
+        return 1;
+    }
+    const int encrypt = atoi(argv[arg + 1]);
+    std::vector<PartitionHeader> headers;
+    for (int i = arg + 2; i < argc; ++i) {
+        PartitionHeader h{};
+        if (sscanf(argv[i], "%u:%u:%u", &h.partition_id, &h.partition_offset, &h.partition_size) !=
+            3) {
+            fprintf(stderr, "vm_flash: bad partition %s\n", argv[i]);
+            return 2;
+        }
+        headers.push_back(h);
+    }
+    std::vector<int32_t> flags(headers.size(), 1);
+    static EnvTable table;
+    if (image.empty() || !read_proc_mtd(&table)) {
+        printf("setup=no image or no /proc/mtd\n");
+        return 1;
+    }
+
+    sim::Sandbox sandbox;
+    if (!sandbox.ok() || !kernel_nodes(sandbox)) {
+        printf("setup=%s\n", sandbox.ok() ? "mknod failed" : sandbox.error().c_str());
+        return 1;
+    }
+    if (with_ui) {
+        if (!sandbox.install(sim::build_path("uimon"), "/bin/uimon") ||
+            sandbox.start({"/bin/uimon", "--quiet", "--ready", "/tmp/uimon.ready"}) < 0 ||
+            !sandbox.wait_for_file("/tmp/uimon.ready")) {
+            printf("setup=uimon did not start\n");
+            return 1;
+        }
+    }
+    fflush(stdout);
+    sim::Outcome outcome = sandbox.run_fn(
+        [&] {
+            encrypt_type = encrypt;
+            CBasicUI ui;
+            // Its first message stops the applications and waits a second, which
+            // the run has done long before it flashes.
+            ui.KillAppsOnce();
+            const double t0 = now();
+            int result = burn_partitions(image.data(), image.size(), &table,
+                                         static_cast<int>(headers.size()), headers.data(),
+                                         flags.data(), &ui);
+            printf("result=%d\nseconds=%.3f\n", result, now() - t0);
+            return 0;
+        },
+        600);
+    if (!outcome.exited(0)) {
+        printf("outcome=%s\n", outcome.describe().c_str());
+        return 1;
+    }
+    return 0;
+}
