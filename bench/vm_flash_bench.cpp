@@ -13,8 +13,7 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace
-{
+namespace {
 
 double seconds(const std::string &text)
 {

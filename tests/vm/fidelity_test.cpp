@@ -9,8 +9,7 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace
-{
+namespace {
 
 TEST(Fidelity, KernelAnswersTheTable)
 {

@@ -11,8 +11,7 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kBlock = vmtest::kEraseBlock;
 

@@ -10,8 +10,7 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kBlock = 0x20000;
 using vmtest::kNandsim;
@@ -120,8 +119,7 @@ TEST(MtdStack, SandboxInsideTheVmReachesTheKernelDevices)
 
 }  // namespace
 
-namespace
-{
+namespace {
 
 // The runner's own verdicts: the script's status comes back, and a VM that
 // does not power off is ended by its time limit with its console kept.

@@ -29,8 +29,7 @@
 #include "rompack/rom_globals.h"
 #include "sim/sandbox.h"
 
-namespace
-{
+namespace {
 
 // The kernel's partitions in order, with their sizes.
 bool read_proc_mtd(EnvTable *table)
@@ -65,8 +64,7 @@ bool kernel_nodes(sim::Sandbox &sandbox)
         std::string name = d->d_name;
         if (name.rfind("mtd", 0) != 0 || name.find("ro") != std::string::npos)
             continue;
-        struct stat st {
-        };
+        struct stat st{};
         const std::string path = "/dev/" + name;
         ok = ok && stat(path.c_str(), &st) == 0 &&
              mknod(sandbox.host_path(path).c_str(), st.st_mode, st.st_rdev) == 0;
@@ -78,8 +76,7 @@ bool kernel_nodes(sim::Sandbox &sandbox)
 bool read_file(const char *path, std::vector<uint8_t> *out)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st {
-    };
+    struct stat st{};
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0)
             close(fd);
@@ -99,8 +96,7 @@ bool read_file(const char *path, std::vector<uint8_t> *out)
 
 double now()
 {
-    struct timespec ts {
-    };
+    struct timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }

@@ -38,8 +38,7 @@
 
 #include "sim/sandbox.h"
 
-namespace
-{
+namespace {
 
 int describe(const char *dev, bool read_all)
 {
@@ -106,8 +105,7 @@ int in_sandbox(const std::vector<const char *> &devs)
     // The device root is an ordinary directory here: the kernel's nodes are
     // made in its /dev with their own numbers.
     for (const char *dev : devs) {
-        struct stat st {
-        };
+        struct stat st{};
         if (stat(dev, &st) != 0 ||
             mknod(sandbox.host_path(dev).c_str(), st.st_mode, st.st_rdev) != 0) {
             printf("mknod %s=%s\n", dev, strerrorname_np(errno));
@@ -194,8 +192,7 @@ int dump(const char *dev, const char *file)
 
 double now()
 {
-    struct timespec ts {
-    };
+    struct timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }

@@ -18,11 +18,9 @@
 #include <sstream>
 #include <vector>
 
-namespace vmtest
-{
+namespace vmtest {
 
-namespace
-{
+namespace {
 
 std::string slurp(const std::string &path)
 {
@@ -42,8 +40,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 bool is_file(const std::string &path)
 {
-    struct stat st {
-    };
+    struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -72,8 +69,7 @@ std::string VmResult::describe() const
 std::string program_dir(const std::string &arch)
 {
     std::string dir = arch == "armhf" ? UPGRADER_ARMHF_BIN_DIR : UPGRADER_BIN_DIR;
-    struct stat st {
-    };
+    struct stat st{};
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
 

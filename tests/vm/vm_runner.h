@@ -11,8 +11,7 @@
 
 #include <string>
 
-namespace vmtest
-{
+namespace vmtest {
 
 struct VmResult {
     enum Kind { Ran, Hung, NoScript, Error };

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vmtest
-{
+namespace vmtest {
 
 // A 128 MiB chip of 2 KiB pages and 128 KiB blocks: mtd0 8 blocks, mtd1 64,
 // mtd2 256, mtd3 the other 696; bad blocks counted from the chip's start.

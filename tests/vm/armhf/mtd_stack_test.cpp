@@ -8,8 +8,7 @@
 #include "vm/vm_runner.h"
 #include "vm/vm_util.h"
 
-namespace
-{
+namespace {
 
 TEST(ArmhfMtdStack, TableAndSandboxOnTheArmKernel)
 {
