@@ -153,6 +153,12 @@ test-arm: cross-build
 # Only the programs that tools/demo.sh runs.
 DEMO_TARGETS := rompack_tool upgrader sandbox-run
 
+# The flasher against flash_erase + nandwrite -p on the kernel's nandsim
+# with its chip delays, in a VM (bench/vm_flash_bench.cpp): prints the ratio.
+bench-vm: configure
+	cmake --build $(BUILD_DIR) --target vm_flash_bench -j $(BUILD_JOBS)
+	$(BUILD_DIR)/bin/vm_flash_bench
+
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
 	@tools/demo.sh $(BUILD_DIR)
