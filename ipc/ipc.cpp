@@ -59,7 +59,8 @@ struct IpcState {
 IpcState g_ipc = {{0},   0,     nullptr, nullptr, {0}, PTHREAD_MUTEX_INITIALIZER, {},
                   false, false, -1,      {-1, nullptr}};
 
-enum class Wait { Ready, TimedOut, Woken };
+// What a wait ended with; Failed: poll itself failed (errno says why).
+enum class Wait { Ready, TimedOut, Woken, Failed };
 
 // Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0; -1 (no
 // limit) for a null deadline.
@@ -77,7 +78,7 @@ int ms_until(const struct timespec *deadline)
 // Waits until fd has something to read (data, end of stream, a connection
 // or an error, which the following call reports), the deadline (null: none)
 // passes, or wake_fd (-1: none) becomes readable. fd -1 waits for the deadline
-// or the wake only.
+// or the wake only, and never fails.
 Wait wait_for(int fd, int wake_fd, const struct timespec *deadline)
 {
     for (;;) {
@@ -87,8 +88,18 @@ Wait wait_for(int fd, int wake_fd, const struct timespec *deadline)
             return (p[1].revents & POLLIN) != 0 ? Wait::Woken : Wait::Ready;
         if (r == 0)
             return Wait::TimedOut;
-        if (errno != EINTR)
-            return Wait::Ready;  // the call that follows reports the trouble
+        if (errno == EINTR)
+            continue;
+        if (fd >= 0)
+            return Wait::Failed;
+        // A pause must pause even where poll cannot run.
+        const int ms = ms_until(deadline);
+        if (ms > 0) {
+            struct timespec left = {ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+            while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+            }
+        }
+        return Wait::TimedOut;
     }
 }
 
@@ -130,8 +141,9 @@ int receive(Connection *conn, int wake_fd)
 {
     const struct timespec deadline = ms_from_now(IPC_READ_TIMEOUT_MS);
 
+    // Should poll fail, the read goes ahead without the deadline.
     Wait w = wait_for(conn->fd, wake_fd, &deadline);
-    if (w != Wait::Ready) {
+    if (w == Wait::TimedOut || w == Wait::Woken) {
         if (w == Wait::TimedOut)
             log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
         return -1;
@@ -158,7 +170,7 @@ int receive(Connection *conn, int wake_fd)
     memcpy(conn->buf, &msg_len, sizeof(msg_len));
     const size_t rest = static_cast<size_t>(msg_len) - sizeof(msg_len);
     w = wait_for(conn->fd, wake_fd, &deadline);
-    if (w != Wait::Ready) {
+    if (w == Wait::TimedOut || w == Wait::Woken) {
         if (w == Wait::TimedOut)
             log_error("read timed out after %d ms, connection dropped", IPC_READ_TIMEOUT_MS);
         return -1;
@@ -207,16 +219,26 @@ void *IPCread_thread(void *arg)
 
     int backoff_ms = 0;
     while (g_ipc.stop.load() == 0) {
-        if (wait_for(listen_fd, wake_fd, nullptr) == Wait::Woken)
+        const Wait w = wait_for(listen_fd, wake_fd, nullptr);
+        if (w == Wait::Woken)
             break;
-        // The listening socket does not block: a connection that went away
-        // since the poll costs an EAGAIN, not a wait the wake cannot end.
-        int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int err = 0;
+        int conn = -1;
+        if (w == Wait::Failed) {
+            err = errno;
+            log_error("poll failed: %s", strerror(err));
+        } else {
+            // The listening socket does not block: a connection that went
+            // away since the poll costs an EAGAIN, not a wait the wake cannot end.
+            conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    continue;
+                log_error("accept failed: %s", strerror(err));
+            }
+        }
         if (conn < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK)
-                continue;
-            log_error("accept failed: %s", strerror(err));
             if (!accept_error_passes(err)) {
                 backoff_ms = backoff_ms == 0 ? IPC_ACCEPT_BACKOFF_MIN_MS : backoff_ms * 2;
                 if (backoff_ms > IPC_ACCEPT_BACKOFF_MAX_MS)

@@ -80,8 +80,9 @@ int ipc_build_address(int id, struct sockaddr_un *addr);
 // Creates, binds (creating a missing "/var/ipc/") and listens on the socket
 // of the own id, makes the socket file mode 0777 and starts the reader
 // thread "IPCread_thread", which calls callback (not null) for every valid
-// message. The reader logs "accept failed: %s" for a failed accept and, unless
-// the error belongs to that one connection, pauses before the next one
+// message. The reader logs "accept failed: %s" for a failed accept (and
+// "poll failed: %s" when it cannot wait for connections) and, unless the
+// error belongs to that one connection, pauses before the next attempt
 // (IPC_ACCEPT_BACKOFF_MIN_MS, doubling up to IPC_ACCEPT_BACKOFF_MAX_MS). Returns 0 on success, also when only the thread could not be
 // started (logged; the socket then listens with nobody reading). Returns -1
 // when the own id is below 1 ("registe ipc failed") or the socket (or the

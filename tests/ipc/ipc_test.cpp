@@ -679,4 +679,29 @@ TEST_F(IpcTest, UnregisterCancelsACallbackThatWaits)
     EXPECT_TRUE(out.exited(0)) << out.describe();
 }
 
+TEST_F(IpcTest, RegisterWithoutAWakeDescriptorLeavesNothingBehind)
+{
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)log_open("ipc_test", 7);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        (void)mkdir("/var/ipc", 0755);
+        const std::vector<int> before = testutil::open_fds();
+        if (!seccomptest::fail_calls({{SYS_eventfd2, {}}}, EMFILE))
+            return kNoOrderCheck;
+        EXPECT_EQ(ipc_register(collect, nullptr), -1);
+        EXPECT_EQ(testutil::open_fds(), before);
+        struct stat st {};
+        EXPECT_NE(stat("/var/ipc/65", &st), 0) << "the socket file stays";
+        log_error("end of test");
+        return child_result();
+    });
+    if (out.exited(kNoOrderCheck))
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("end of test"));
+    EXPECT_EQ(error_lines(),
+              (std::vector<std::string>{"eventfd failed: Too many open files", "end of test"}))
+        << sb.syslog_dump();
+}
+
 }  // namespace
