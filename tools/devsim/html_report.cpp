@@ -472,10 +472,9 @@ void block_map(std::string &o, const json &r, const json &part)
 {
     const long long pid = integer_of(part, "id", -1);
     const std::string id = std::to_string(pid);
-    uint64_t eb = static_cast<uint64_t>(
-        integer_of(part, "erase_block", static_cast<long long>(DEFAULT_ERASE_BLOCK)));
-    if (eb == 0)
-        eb = DEFAULT_ERASE_BLOCK;
+    const long long given =
+        integer_of(part, "erase_block", static_cast<long long>(DEFAULT_ERASE_BLOCK));
+    const uint64_t eb = given > 0 ? static_cast<uint64_t>(given) : DEFAULT_ERASE_BLOCK;
     const json &blocks = array_of(part, "blocks");
     const size_t n = blocks.size();
     const size_t rows = (n + MAP_COLUMNS - 1) / MAP_COLUMNS;

@@ -18,9 +18,11 @@
 //   #verdict[data-verdict][data-failure-id]; one svg.blockmap[data-partition]
 //   [data-blocks][data-planned] per device partition with one
 //   rect.cell[data-block][data-state] per block, each with a <title>;
-//   circle.pt[data-t][data-percent] per progress message; g.mark.state and
-//   g.mark.failure markers; li.logline[data-level] per log line; #legend
-//   with one rect.swatch[data-state] per block state.
+//   circle.pt[data-t][data-percent] per progress message in #plot, and
+//   circle.zpt the same in #plot-zoom when the progress messages span less
+//   than a quarter of the run; g.mark.state and g.mark.failure markers;
+//   li.logline[data-level] per log line (a "#level=N" address shows levels
+//   up to N); #legend with one rect.swatch[data-state] per block state.
 #pragma once
 
 #include <string>
