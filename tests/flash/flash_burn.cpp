@@ -7,7 +7,8 @@
 // holds, as raw bytes of this program's own layout: the EnvTable, an int32
 // count, count PartitionHeaders, count int32 burn flags and the int32
 // encrypt_type. The UI messages go to IPC id 210 (kill mode 7: no script),
-// followed by one message 0x77 when burn_partitions has returned. Exit
+// followed by one message 0x77 when burn_partitions has returned; the
+// mapped image as burn_partitions left it is written to IMAGE.after. Exit
 // status: 0, or minus the negative result (81 for -81); 100 when IMAGE or
 // PLAN cannot be read.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "basicui/basic_ui.h"
@@ -84,6 +86,10 @@ int main(int argc, char **argv)
     (void)ui.SetKillMode(7);
     const int ret = burn_partitions(static_cast<uint8_t *>(map), len, &env, count, headers.data(),
                                     flags.data(), &ui);
+    const std::string after = std::string(argv[1]) + ".after";
+    FILE *out = fopen(after.c_str(), "wb");
+    if (out == nullptr || fwrite(map, 1, len, out) != len || fclose(out) != 0)
+        return 100;
     (void)ipc_send(IPC_ID_UI, 0x77, ret, 0, nullptr, 0);
     return ret < 0 ? -ret : 0;
 }

@@ -165,6 +165,15 @@ const Row kRows[] = {
      walk(0, "weeeeeee"),
      {"PEEEEEEE"},
      {}},
+    {"EncryptedExactlyOneHead",
+     kMtd0,
+     {{0, 1024, 8 * B}},
+     1,
+     0,
+     {63, 68, 73, 79, 84, 89, 94, 100, 100},
+     walk(0, "weeeeeee"),
+     {"PEEEEEEE"},
+     {}},
     {"EncryptedHeadDecrypted",
      kMtd0,
      {{0, 0x1400, 8 * B}},
@@ -385,6 +394,7 @@ TEST_P(Flasher, Burns)
     std::vector<PartitionHeader> headers;
     std::vector<int32_t> flags;
     std::vector<std::string> plain;
+    std::vector<std::string> stored;  // as the package holds them
     int env_n = 0;
     for (const Part &p : row.parts) {
         PartitionHeader h{};
@@ -400,6 +410,7 @@ TEST_P(Flasher, Burns)
             aes128_cbc_encrypt(&ctx, reinterpret_cast<uint8_t *>(&data[0]), PARTITION_HEAD_SIZE);
         }
         image += data;
+        stored.push_back(data);
         headers.push_back(h);
         flags.push_back(p.flag);
         if (p.in_env) {
@@ -482,6 +493,11 @@ TEST_P(Flasher, Burns)
         }
         EXPECT_EQ(done, p.size);
         EXPECT_TRUE(flash == expect) << "mtd" << p.id << " holds other bytes";
+        // The head is decrypted in place in the image, the rest left alone.
+        const std::string after = sb.read_file("/tmp/image.bin.after");
+        EXPECT_TRUE(after.substr(headers[i].partition_offset, p.size) ==
+                    (row.encrypt == 1 && p.size >= PARTITION_HEAD_SIZE ? plain[i] : stored[i]))
+            << "mtd" << p.id << ": the image's copy";
         if (row.encrypt == 1 && p.size < PARTITION_HEAD_SIZE) {
             EXPECT_EQ(flash.substr(0, p.size), plain[i]);
         }
