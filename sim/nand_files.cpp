@@ -107,29 +107,105 @@ std::string nand_create(const std::string &root, const std::string &description,
     return "";
 }
 
+namespace
+{
+
+// Whether two descriptions name the same devices with the same geometry
+// ("" when they do, else why not).
+std::string same_devices(const std::string &a_text, const std::string &b_text)
+{
+    nandsim::NandDescription a, b;
+    char error[160];
+    if (nandsim::nand_parse(a_text.data(), a_text.size(), &a, error, sizeof(error)) != 0)
+        return std::string("NAND description: ") + error;
+    if (b_text.empty() ||
+        nandsim::nand_parse(b_text.data(), b_text.size(), &b, error, sizeof(error)) != 0)
+        return "no simulated flash there";
+    bool same = a.count == b.count;
+    for (int i = 0; same && i < a.count; ++i) {
+        const nandsim::NandDevice &x = a.dev[i], &y = b.dev[i];
+        same = x.num == y.num && x.size == y.size && x.erasesize == y.erasesize &&
+               x.pagesize == y.pagesize && x.subpage == y.subpage;
+    }
+    return same ? "" : "the devices or their geometry differ";
+}
+
+// Writes data over the file at path in place (programs may have it mapped).
+bool overwrite(const std::string &path, const std::string &data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == data.size();
+}
+
+const char *const kFlashFiles[] = {".img", ".state", ".map"};
+
+}  // namespace
+
 std::string nand_restart(const std::string &root, const std::string &description)
 {
     const std::string dir = root + nandsim::NAND_DIR;
-    nandsim::NandDescription now, before;
-    char error[160];
-    if (nandsim::nand_parse(description.data(), description.size(), &now, error, sizeof(error)) !=
-        0)
-        return std::string("NAND description: ") + error;
-    const std::string old = slurp(dir + "/devices");
-    if (old.empty() ||
-        nandsim::nand_parse(old.data(), old.size(), &before, error, sizeof(error)) != 0)
-        return "no simulated flash in " + root;
-    bool same = now.count == before.count;
-    for (int i = 0; same && i < now.count; ++i) {
-        const nandsim::NandDevice &a = now.dev[i], &b = before.dev[i];
-        same = a.num == b.num && a.size == b.size && a.erasesize == b.erasesize &&
-               a.pagesize == b.pagesize;
-    }
-    if (!same)
-        return "the description of a new run must keep the devices and their geometry";
+    const std::string why = same_devices(description, slurp(dir + "/devices"));
+    if (!why.empty())
+        return "a new run on the flash of " + root + ": " + why;
     if (!put(dir + "/devices", description) ||
         !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
         return "cannot write the files of " + dir;
+    return "";
+}
+
+std::string nand_save(const std::string &root, const std::string &dir)
+{
+    const std::string from = root + nandsim::NAND_DIR;
+    const std::string devices = slurp(from + "/devices");
+    nandsim::NandDescription desc;
+    char error[160];
+    if (devices.empty() ||
+        nandsim::nand_parse(devices.data(), devices.size(), &desc, error, sizeof(error)) != 0)
+        return "no simulated flash in " + root;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return "mkdir " + dir + ": " + strerror(errno);
+    if (!put(dir + "/devices", devices))
+        return "cannot write " + dir + "/devices";
+    for (int i = 0; i < desc.count; ++i)
+        for (const char *ext : kFlashFiles) {
+            const std::string name = "/mtd" + std::to_string(desc.dev[i].num) + ext;
+            if (!put(dir + name, slurp(from + name)))
+                return "cannot write " + dir + name;
+        }
+    return "";
+}
+
+std::string nand_load(const std::string &root, const std::string &dir)
+{
+    const std::string to = root + nandsim::NAND_DIR;
+    const std::string devices = slurp(to + "/devices");
+    const std::string why = same_devices(devices, slurp(dir + "/devices"));
+    if (!why.empty())
+        return "the flash kept in " + dir + ": " + why;
+    nandsim::NandDescription desc;
+    char error[160];
+    (void)nandsim::nand_parse(devices.data(), devices.size(), &desc, error, sizeof(error));
+    for (int i = 0; i < desc.count; ++i)
+        for (const char *ext : kFlashFiles) {
+            const std::string name = "/mtd" + std::to_string(desc.dev[i].num) + ext;
+            const std::string data = slurp(dir + name);
+            struct stat st {
+            };
+            if (stat((to + name).c_str(), &st) != 0 ||
+                static_cast<uint64_t>(st.st_size) != data.size() || !overwrite(to + name, data))
+                return "the flash kept in " + dir + ": " + name + " is missing or of another size";
+        }
+    if (!put(to + "/ops.count", std::string(sizeof(uint32_t), '\0')))
+        return "cannot write the files of " + to;
     return "";
 }
 

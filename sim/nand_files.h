@@ -23,6 +23,17 @@ std::string nand_create(const std::string &root, const std::string &description,
 // calls starts again from 0. The flash, its states, block maps and the
 // operation log stay. Returns "" on success, else what failed.
 std::string nand_restart(const std::string &root, const std::string &description);
+// Copies the simulated flash of root (contents, states with the bad blocks,
+// block maps) and its description into dir (made when missing), to run on
+// the same device again later.
+std::string nand_save(const std::string &root, const std::string &dir);
+// Puts the flash that nand_save kept in dir into root, whose simulator
+// nand_create made with the same devices and geometry (the power cut and the
+// faults may differ): contents, states and block maps replace root's, and
+// the count of erase and write calls starts from 0; root's operation log
+// stays its own. Done before the programs that use the flash start. Returns
+// "" on success, else what failed.
+std::string nand_load(const std::string &root, const std::string &dir);
 // The erase and write calls counted since the count was last zeroed.
 uint32_t nand_op_count(const std::string &root);
 

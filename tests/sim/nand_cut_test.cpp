@@ -2,6 +2,7 @@
 // call: what the flash holds afterwards (page by page), the block map, the
 // operation log and how the program ended.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -250,8 +251,8 @@ TEST(NandCut, RestartCountsAgain)
     const std::string cmd = kLast + "/dev/mtd0 rw erase 0 0x20000 pwrite 0 0x20000 0x5a";
     EXPECT_EQ(sb.run({"/bin/sh", "-c", cmd + " > /dev/null"}).value, SIGKILL);
     const std::string after_cut = sb.nand_image(0);
-    EXPECT_EQ(sim::nand_restart(sb.root(), "mtd0 size=0x80000\n"),
-              "the description of a new run must keep the devices and their geometry");
+    EXPECT_NE(sim::nand_restart(sb.root(), "mtd0 size=0x80000\n").find("geometry differ"),
+              std::string::npos);
     ASSERT_EQ(sim::nand_restart(sb.root(), std::string(kDevice) + "power-cut 1\n"), "");
     EXPECT_EQ(sim::nand_op_count(sb.root()), 0u);
     EXPECT_EQ(sb.nand_image(0), after_cut);
@@ -259,6 +260,56 @@ TEST(NandCut, RestartCountsAgain)
     EXPECT_EQ(sb.nand_ops(),
               (std::vector<std::string>{"mtd0 erase 0x0 0x20000 ok", "mtd0 write 0x0 0x20000 cut",
                                         "mtd0 erase 0x0 0x20000 cut"}));
+}
+
+// The flash a cut left, kept and put into a new device root: the same
+// contents, bad blocks and page states there, and a count from 1.
+TEST(NandCut, KeptFlashInANewRoot)
+{
+    const std::string kept = testing::TempDir() + "nand_kept_" + std::to_string(getpid());
+    std::string image;
+    {
+        sim::SandboxOptions options;
+        options.nand = std::string(kDevice) + "power-cut 2 seed=9\n";
+        sim::Sandbox sb(options);
+        ASSERT_TRUE(sb.ok()) << sb.error();
+        ASSERT_TRUE(sb.install(sim::build_path("nand_probe"), "/app/bin/nand_probe"));
+        EXPECT_EQ(sb.run({"/bin/sh", "-c",
+                          kLast + "/dev/mtd0 rw markbad 0xe0000 erase 0 0x20000 pwrite 0 "
+                                  "0x20000 0x5a > /dev/null"})
+                      .value,
+                  SIGKILL);
+        image = sb.nand_image(0);
+        ASSERT_EQ(sim::nand_save(sb.root(), kept), "");
+    }
+    sim::SandboxOptions options;
+    options.nand = std::string(kDevice) + "power-cut 3\n";
+    sim::Sandbox sb(options);
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.install(sim::build_path("nand_probe"), "/app/bin/nand_probe"));
+    ASSERT_EQ(sim::nand_load(sb.root(), kept), "");
+    EXPECT_TRUE(sb.nand_image(0) == image);
+    EXPECT_EQ(sb.nand_map(0), "I.B....B");
+    // The pages the cut programmed are programmed here too; the third call
+    // of this root is cut.
+    EXPECT_EQ(sb.run({"/bin/sh", "-c",
+                      kLast + "/dev/mtd0 rw pwrite 0 0x800 0 bad 0xe0000 erase 0 0x20000 "
+                              "erase 0x20000 0x20000 > /dev/null"})
+                  .value,
+              SIGKILL);
+    EXPECT_EQ(sb.nand_ops(),
+              (std::vector<std::string>{"mtd0 reprogram 0x0 0x800", "mtd0 write 0x0 0x800 0x800",
+                                        "mtd0 getbad 0xe0000 1", "mtd0 erase 0x0 0x20000 ok",
+                                        "mtd0 erase 0x20000 0x20000 cut"}));
+
+    sim::SandboxOptions other;
+    other.nand = "mtd0 size=0x80000\n";
+    sim::Sandbox small(other);
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_NE(sim::nand_load(small.root(), kept).find("geometry differ"), std::string::npos);
+    for (const char *f : {"devices", "mtd0.img", "mtd0.state", "mtd0.map"})
+        (void)unlink((kept + "/" + f).c_str());
+    (void)rmdir(kept.c_str());
 }
 
 TEST(NandCut, DescriptionErrors)
