@@ -150,8 +150,9 @@ test-arm: cross-build
 	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
 	done
 
-# Only the programs that tools/demo.sh runs.
-DEMO_TARGETS := rompack_tool upgrader sandbox-run
+# Only the programs that devsim demo runs (devsim brings the device
+# program, uimon, shmfeed and the NAND simulator).
+DEMO_TARGETS := devsim
 
 # The flasher against flash_erase + nandwrite -p on the kernel's nandsim
 # with its chip delays, in a VM (bench/vm_flash_bench.cpp): prints the ratio.
@@ -161,7 +162,7 @@ bench-vm: configure
 
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
-	@tools/demo.sh $(BUILD_DIR)
+	@$(BUILD_DIR)/bin/devsim demo
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))

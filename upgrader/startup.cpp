@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "upgrader/maclog_activation.h"
+#include "upgrader/run.h"
 #include "shell/shell.h"
 #include "upgrader/version.h"
 
@@ -57,13 +58,18 @@ char *put_text(char *buf, char *end, const char *s)
 
 int early_exit(int value)
 {
-    // Mark M4: the upgrade run releases its UI client here, before log_close.
+    upgrade_run_release_ipc();
     log_close();
-    // Mark M4: ... and its environment table here, after log_close.
+    upgrade_run_release_ui();
     return value;
 }
 
 }  // namespace
+
+int startup_early_exit(int value)
+{
+    return early_exit(value);
+}
 
 void catch_signal(int signal_number)
 {
@@ -110,7 +116,8 @@ void catch_signal(int signal_number)
 
 int upgrader_main(int argc, char **argv)
 {
-    // Mark M1: the upgrade run creates its UI client object here.
+    // Before the logger is open, so the constructor's debug line is not written.
+    upgrade_run_create_ui();
 
     (void)log_open(UPGRADER_NAME, LOG_LEVEL_ALL);
 
@@ -127,7 +134,7 @@ int upgrader_main(int argc, char **argv)
         log_error("debug mode!!!");
     }
 
-    // Mark M3: the upgrade run clears its environment table and sets its IPC id here.
+    upgrade_run_prepare();
 
     // The link is made before the copy that creates /tmp/bin/busybox; a
     // failure of either command is not a reason to stop.
@@ -150,6 +157,5 @@ int upgrader_main(int argc, char **argv)
         return early_exit(STARTUP_USAGE);
     }
 
-    // The upgrade run takes over here.
-    return 0;
+    return upgrade_run(argc, argv);
 }

@@ -9,3 +9,10 @@ endforeach()
 if(_tools_test_deps)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL add_dependencies tools_tests ${_tools_test_deps})")
 endif()
+
+# devsim_test.cpp builds packages with the package writer and reads devsim's
+# JSON report.
+find_package(nlohmann_json 3 QUIET)
+if(nlohmann_json_FOUND)
+  set(UPGRADER_TEST_EXTRA_tools rompack nlohmann_json::nlohmann_json)
+endif()

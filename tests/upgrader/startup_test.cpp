@@ -80,7 +80,9 @@ TEST_F(StartupTest, TooManyArgumentsAfterTheDevicePreparation)
     EXPECT_TRUE(sb.exists("/tmp/bin/cat"));
 
     auto msgs = messages();
-    ASSERT_EQ(msgs.size(), 4u) << sb.syslog_dump();
+    // The early exit unregisters from the IPC bus ("leave thread\n") before
+    // it closes the logger.
+    ASSERT_EQ(msgs.size(), 5u) << sb.syslog_dump();
     EXPECT_EQ(msgs[0].level, LOG_ERR);
     EXPECT_EQ(msgs[0].text, "_cfg_maclog_init:debug file no exsit!!!normal quit!!!");
     EXPECT_EQ(msgs[1].level, LOG_INFO);
@@ -91,6 +93,8 @@ TEST_F(StartupTest, TooManyArgumentsAfterTheDevicePreparation)
     EXPECT_EQ(msgs[2].text, "CloseWatchDog 267:system_ex(echo 120 > /proc/misc_vq0/watchdog_time) ret=0");
     EXPECT_EQ(msgs[3].level, LOG_INFO);
     EXPECT_EQ(msgs[3].text, "\nusage: /app/bin/upgrader  or  /app/bin/upgrader rom_file\n");
+    EXPECT_EQ(msgs[4].level, LOG_DEBUG);
+    EXPECT_EQ(msgs[4].text, "leave thread\n");
 }
 
 TEST_F(StartupTest, CopyOfBinFailingFiveTimes)
@@ -100,9 +104,10 @@ TEST_F(StartupTest, CopyOfBinFailingFiveTimes)
     EXPECT_TRUE(out.exited(67)) << out.describe();
     EXPECT_EQ(cp_runs(), 5);
     auto msgs = messages();
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().level, LOG_ERR);
-    EXPECT_EQ(msgs.back().text, "copy_bins failed!\n");
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2].level, LOG_ERR);
+    EXPECT_EQ(msgs[msgs.size() - 2].text, "copy_bins failed!\n");
+    EXPECT_EQ(msgs.back().text, "leave thread\n");
 }
 
 TEST_F(StartupTest, CopyAttemptKilledBySignalCountsAsFailed)

@@ -1,0 +1,224 @@
+// devsim itself: its exit statuses, the JSON report and its block maps
+// checked against the kept flash images. The runs take the real pauses of
+// an upgrade (about half a minute), so each is a test of its own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rompack/rom_writer.h"
+#include "sim/device.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Result {
+    int status = -1;  // exit status, -1 when devsim did not exit normally
+    std::string out;
+};
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/devsim-test-XXXXXX";
+    return mkdtemp(tmpl) != nullptr ? tmpl : "";
+}
+
+Result devsim(const std::string &args)
+{
+    Result r;
+    const std::string cmd = sim::build_path("devsim") + " " + args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// mtd2 newer than the default device's version, mtd4 the installed one.
+std::string write_package(const std::string &dir, bool bad_checksum)
+{
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    spec.rom_version[0] = 1;
+    spec.rom_version[1] = 10;
+    spec.rom_version[3] = 22;
+    std::mt19937 gen(7);
+    for (uint32_t id : {2u, 4u}) {
+        RomPartitionSpec p;
+        p.partition_id = id;
+        p.partition_version[0] = id;
+        p.partition_version[3] = id == 2 ? 1 : 0;
+        p.data.resize(id == 2 ? 200000 : 5000);
+        for (uint8_t &b : p.data)
+            b = static_cast<uint8_t>(gen());
+        spec.partitions.push_back(p);
+    }
+    if (bad_checksum)
+        spec.rom_checksum = 1;
+    std::vector<uint8_t> image;
+    EXPECT_EQ(rom_build(spec, &image), 0);
+    const std::string path = dir + (bad_checksum ? "/bad.rom" : "/good.rom");
+    write_file(path, std::string(image.begin(), image.end()));
+    return path;
+}
+
+TEST(Devsim, CommandLineErrorsAndBadDescriptions)
+{
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string pkg = write_package(dir, false);
+    write_file(dir + "/odd.toml", "[[partition]]\nid = 2\nsize = 0x10000\n");
+    write_file(dir + "/unknown.toml", "[boards]\nhwid = \"x\"\n");
+    const struct {
+        std::string args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"", 2, nullptr},
+        {"fly " + pkg, 2, nullptr},
+        {"run", 2, nullptr},
+        {"run /nonexistent.rom", 2, nullptr},
+        {"plan " + pkg + " --device " + dir + "/odd.toml", 4, nullptr},
+        {"plan " + pkg + " --device " + dir + "/unknown.toml", 4, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(devsim(c.args).status, c.status);
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Devsim, PlanShowsTheBurnPlanWithoutFlashing)
+{
+    const std::string dir = temp_dir();
+    Result good = devsim("plan " + write_package(dir, false) + " --json");
+    ASSERT_EQ(good.status, 0) << good.out;
+    json r = json::parse(good.out);
+    EXPECT_EQ(r["command"], "plan");
+    EXPECT_EQ(r["verification"]["result"], 0);
+    ASSERT_EQ(r["plan"].size(), 2u);
+    EXPECT_EQ(r["plan"][0]["partition_id"], 2);
+    EXPECT_EQ(r["plan"][0]["installed_version"], "2.0.0.0");
+    EXPECT_EQ(r["plan"][0]["burn"], true);
+    EXPECT_EQ(r["plan"][1]["partition_id"], 4);
+    EXPECT_EQ(r["plan"][1]["burn"], false);
+    EXPECT_FALSE(r.contains("partitions"));
+
+    Result bad = devsim("plan " + write_package(dir, true) + " --json");
+    ASSERT_EQ(bad.status, 1) << bad.out;
+    r = json::parse(bad.out);
+    EXPECT_EQ(r["verification"]["result"], -97);
+    EXPECT_EQ(r["verification"]["result_name"], "UPD_MSG_ROM_CHECKSUM_ERR");
+    EXPECT_EQ(r["verification"]["accepted"], false);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The demo's report agrees with the flash images it kept: every block of
+// a written partition holds what its letter says.
+TEST(Devsim, DemoReportMatchesTheFlash)
+{
+    const std::string dir = temp_dir();
+    Result demo = devsim("demo --json --keep " + dir + "/kept");
+    ASSERT_EQ(demo.status, 0) << demo.out;
+    json r = json::parse(demo.out);
+    EXPECT_EQ(r["command"], "demo");
+    EXPECT_EQ(r["verdict"], "succeeded");
+    EXPECT_EQ(r["reboot_requested"], true);
+    EXPECT_TRUE(r["failure_id"].is_null());
+    std::string kept_report;
+    for (const json &k : r["kept"])
+        if (k["what"] == "report")
+            kept_report = k["path"];
+    EXPECT_TRUE(json::parse(read_file(kept_report)) == r) << "the kept report differs";
+
+    const std::string pkg = read_file(r["package"]["file"].get<std::string>());
+    ASSERT_FALSE(pkg.empty());
+    std::map<int, std::string> maps;
+    for (const json &f : r["partitions"]) {
+        const int id = f["id"];
+        const std::string map = f["block_map"];
+        maps[id] = map;
+        const std::string flash = read_file(f["image"].get<std::string>());
+        ASSERT_EQ(flash.size(), map.size() * sim::DEVICE_ERASE_BLOCK);
+        for (size_t blk = 0; blk < map.size(); ++blk) {
+            const std::string got =
+                flash.substr(blk * sim::DEVICE_ERASE_BLOCK, sim::DEVICE_ERASE_BLOCK);
+            if (map[blk] == 'E' || map[blk] == 'U') {
+                EXPECT_EQ(got, std::string(sim::DEVICE_ERASE_BLOCK, '\xff')) << id << ":" << blk;
+            }
+            if (map[blk] == 'P') {
+                EXPECT_EQ(got.back(), '\xff') << id << ":" << blk;
+            }
+        }
+    }
+    // mtd2: 300000 bytes = two blocks and a padded tail, the rest erased;
+    // mtd3 across its bad block 1; mtd4 (installed version) untouched.
+    EXPECT_EQ(maps[2], "WWP" + std::string(29, 'E'));
+    EXPECT_EQ(maps[3], "WBWP" + std::string(60, 'E'));
+    EXPECT_EQ(maps[4], std::string(16, 'U'));
+    EXPECT_GT(r["operations"]["count"].get<int>(), 0);
+    for (const json &f : r["partitions"])
+        if (!f["planned"].is_null()) {
+            EXPECT_EQ(f["matches_package"], true);
+        }
+
+    // The timeline: two UPGRADING states, then 30, the flasher's climb, 100.
+    std::vector<int> states, progress;
+    for (const json &m : r["ui"]) {
+        if (m["receiver_id"] == 1 && m["msg_id"] == 4)
+            states.push_back(m["param1"]);
+        if (m["receiver_id"] == 210 && m["msg_id"] == 0x360002)
+            progress.push_back(m["param1"]);
+    }
+    EXPECT_EQ(states, (std::vector<int>{2, 2}));
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), 30);
+    EXPECT_EQ(progress.back(), 100);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Through the image buffer; the JSON on stdout stays the one document.
+TEST(Devsim, FailedRunExitsWithOne)
+{
+    const std::string dir = temp_dir();
+    Result res =
+        devsim("run " + write_package(dir, true) + " --buffer --json --keep " + dir + "/kept");
+    ASSERT_EQ(res.status, 1) << res.out;
+    json r = json::parse(res.out);
+    EXPECT_EQ(r["verdict"], "failed");
+    EXPECT_EQ(r["mode"], "buffer");
+    EXPECT_EQ(r["failure_id"], -97);
+    EXPECT_EQ(r["reboot_requested"], false);
+    EXPECT_EQ(r["exit_status"], 0);
+    for (const json &f : r["partitions"])
+        EXPECT_EQ(f["block_map"].get<std::string>().find_first_not_of("UB"), std::string::npos);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "description.h"
+
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace devsim {
+
+namespace {
+
+std::string where(const toml::node &n)
+{
+    const auto &src = n.source();
+    return "line " + std::to_string(src.begin.line);
+}
+
+bool get_text(const toml::table &t, const char *key, std::string *out, std::string *error)
+{
+    const toml::node *n = t.get(key);
+    if (n == nullptr)
+        return true;
+    if (auto s = n->value<std::string>()) {
+        *out = *s;
+        return true;
+    }
+    *error = where(*n) + ": " + key + " must be a string";
+    return false;
+}
+
+bool get_u32(const toml::node &n, const char *what, uint32_t *out, std::string *error)
+{
+    auto v = n.value<int64_t>();
+    if (!v || *v < 0 || *v > 0xFFFFFFFFll) {
+        *error = where(n) + ": " + what + " must be a number from 0 to 0xFFFFFFFF";
+        return false;
+    }
+    *out = static_cast<uint32_t>(*v);
+    return true;
+}
+
+bool read_partition(const toml::table &t, sim::FlashPartition *p, std::string *error)
+{
+    for (const auto &[key, node] : t) {
+        const std::string k(key.str());
+        if (k != "id" && k != "start" && k != "size" && k != "bad_blocks" && k != "erase_fail" &&
+            k != "write_fail" && k != "write_short" && k != "getbad_fail" && k != "getinfo_fail" &&
+            k != "erasesize") {
+            *error = where(node) + ": unknown partition key " + k;
+            return false;
+        }
+    }
+    const toml::node *id = t.get("id");
+    const toml::node *size = t.get("size");
+    if (id == nullptr || size == nullptr) {
+        *error = where(t) + ": a partition needs id and size";
+        return false;
+    }
+    uint32_t v = 0;
+    if (!get_u32(*id, "id", &v, error))
+        return false;
+    if (v > 13) {
+        *error = where(*id) + ": id must be 0..13 (/dev/mtd0 .. /dev/mtd13)";
+        return false;
+    }
+    p->id = static_cast<int>(v);
+    if (!get_u32(*size, "size", &p->size, error))
+        return false;
+    if (p->size == 0 || p->size % sim::DEVICE_ERASE_BLOCK != 0) {
+        *error = where(*size) + ": size must be a non-zero multiple of 0x20000 (128 KiB)";
+        return false;
+    }
+    if (const toml::node *start = t.get("start")) {
+        if (!get_u32(*start, "start", &p->start, error))
+            return false;
+    }
+    if (static_cast<uint64_t>(p->start) + p->size > 0xFFFFFFFFull) {
+        *error = where(t) + ": start + size must stay below 4 GiB";
+        return false;
+    }
+    if (const toml::node *getinfo = t.get("getinfo_fail")) {
+        auto b = getinfo->value<bool>();
+        if (!b) {
+            *error = where(*getinfo) + ": getinfo_fail must be true or false";
+            return false;
+        }
+        p->getinfo_fail = *b;
+    }
+    if (const toml::node *es = t.get("erasesize")) {
+        if (!get_u32(*es, "erasesize", &p->erasesize, error))
+            return false;
+        if (p->erasesize == 0 || p->size % p->erasesize != 0) {
+            *error = where(*es) + ": erasesize must divide size";
+            return false;
+        }
+    }
+    const uint32_t blocks = p->size / (p->erasesize != 0 ? p->erasesize : sim::DEVICE_ERASE_BLOCK);
+    const std::pair<const char *, std::vector<int> *> lists[] = {
+        {"bad_blocks", &p->bad_blocks},   {"erase_fail", &p->erase_fail},
+        {"write_fail", &p->write_fail},   {"write_short", &p->write_short},
+        {"getbad_fail", &p->getbad_fail}};
+    for (const auto &[key, out] : lists) {
+        const toml::node *n = t.get(key);
+        if (n == nullptr)
+            continue;
+        const toml::array *list = n->as_array();
+        if (list == nullptr) {
+            *error = where(*n) + ": " + key + " must be a list of block numbers";
+            return false;
+        }
+        for (const toml::node &b : *list) {
+            uint32_t block = 0;
+            if (!get_u32(b, key, &block, error))
+                return false;
+            if (block >= blocks) {
+                *error = where(b) + ": block " + std::to_string(block) + " of " + key +
+                         " lies past the " + std::to_string(blocks) + " blocks of the partition";
+                return false;
+            }
+            out->push_back(static_cast<int>(block));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_description(const std::string &path, sim::DeviceSpec *spec, std::string *error)
+{
+    toml::table top;
+    try {
+        top = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        std::ostringstream s;
+        s << path << ": line " << e.source().begin.line << ": " << e.description();
+        *error = s.str();
+        return false;
+    }
+    sim::DeviceSpec d = sim::default_device();
+    std::string err;
+    for (const auto &[key, node] : top) {
+        const std::string k(key.str());
+        if (k != "board" && k != "versions" && k != "env" && k != "partition") {
+            *error = path + ": " + where(node) + ": unknown section " + k;
+            return false;
+        }
+    }
+    if (const toml::table *board = top["board"].as_table()) {
+        if (!get_text(*board, "hwid", &d.hwid, &err) ||
+            !get_text(*board, "mcu_ver", &d.mcu_ver, &err)) {
+            *error = path + ": " + err;
+            return false;
+        }
+    }
+    if (const toml::table *versions = top["versions"].as_table()) {
+        d.versions.clear();
+        for (const auto &[key, node] : *versions) {
+            auto s = node.value<std::string>();
+            if (!s) {
+                *error = path + ": " + where(node) + ": version " + std::string(key.str()) +
+                         " must be a string";
+                return false;
+            }
+            d.versions[std::string(key.str())] = *s;
+        }
+    }
+    if (const toml::table *env = top["env"].as_table()) {
+        d.env_lines.clear();
+        for (const auto &[key, node] : *env) {
+            auto s = node.value<std::string>();
+            if (!s) {
+                *error = path + ": " + where(node) + ": env " + std::string(key.str()) +
+                         " must be a string";
+                return false;
+            }
+            d.env_lines.push_back(std::string(key.str()) + " " + *s);
+        }
+    }
+    if (const toml::node *parts = top.get("partition")) {
+        const toml::array *list = parts->as_array();
+        if (list == nullptr) {
+            *error = path + ": partition must be a [[partition]] list";
+            return false;
+        }
+        d.partitions.clear();
+        std::set<int> ids;
+        for (const toml::node &n : *list) {
+            const toml::table *t = n.as_table();
+            sim::FlashPartition p;
+            if (t == nullptr) {
+                *error = path + ": " + where(n) + ": a partition must be a table";
+                return false;
+            }
+            if (!read_partition(*t, &p, &err)) {
+                *error = path + ": " + err;
+                return false;
+            }
+            if (!ids.insert(p.id).second) {
+                *error = path + ": " + where(n) + ": partition " + std::to_string(p.id) +
+                         " given twice";
+                return false;
+            }
+            d.partitions.push_back(p);
+        }
+    }
+    *spec = d;
+    return true;
+}
+
+nlohmann::ordered_json description_json(const sim::DeviceSpec &spec)
+{
+    nlohmann::ordered_json j;
+    j["hwid"] = spec.hwid;
+    j["mcu_ver"] = spec.mcu_ver;
+    j["versions"] = nlohmann::ordered_json::object();
+    for (const auto &[k, v] : spec.versions)
+        j["versions"][k] = v;
+    j["env"] = spec.env_lines;
+    j["partitions"] = nlohmann::ordered_json::array();
+    for (const sim::FlashPartition &p : spec.partitions) {
+        j["partitions"].push_back({{"id", p.id},
+                                   {"start", p.start},
+                                   {"size", p.size},
+                                   {"blocks", p.size / sim::DEVICE_ERASE_BLOCK},
+                                   {"bad_blocks", p.bad_blocks},
+                                   {"erase_fail", p.erase_fail},
+                                   {"write_fail", p.write_fail},
+                                   {"write_short", p.write_short},
+                                   {"getbad_fail", p.getbad_fail},
+                                   {"getinfo_fail", p.getinfo_fail},
+                                   {"erasesize", p.erasesize != 0 ? p.erasesize
+                                                                  : sim::DEVICE_ERASE_BLOCK}});
+    }
+    return j;
+}
+
+}  // namespace devsim

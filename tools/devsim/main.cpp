@@ -1,0 +1,184 @@
+// devsim: the simulated device. Runs the real upgrader on a simulated device
+// (device sandbox, simulated MTD partitions, uimon as the UI process) and
+// reports what happened.
+//
+//   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
+//   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
+//   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]
+//
+// Exit status: 0 the run flashed (or found the same version) and requested
+// the reboot / the plan accepts the package; 1 the run failed (a failure ID
+// was shown) / the plan rejects the package; 2 bad command line; 3 the run
+// ended without a reboot and without a failure report (handed over to a
+// newer tool, refused start); 4 the simulated device could not be set up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "description.h"
+#include "html_report.h"
+#include "rompack/rom_writer.h"
+#include "simulate.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Common {
+    std::string html;
+    std::string package;
+    std::string device;
+    std::string keep;
+    bool buffer = false;
+    bool json_out = false;
+    bool quiet = false;
+};
+
+std::vector<uint8_t> sample_data(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t &b : v)
+        b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+// The demo's package: mtd2 and mtd3 newer than the default device's
+// versions (mtd3 spans its bad block), mtd4 of the installed version; every
+// head encrypted.
+bool write_demo_package(const std::string &path)
+{
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    const uint32_t rom[4] = {1, 10, 0, 22};
+    std::copy(rom, rom + 4, spec.rom_version);
+    const struct {
+        uint32_t id;
+        uint32_t version[4];
+        size_t size;
+    } parts[] = {{2, {2, 0, 0, 1}, 300000}, {3, {3, 0, 0, 1}, 0x50000 + 777}, {4, {4, 0, 0, 0}, 70000}};
+    for (const auto &p : parts) {
+        RomPartitionSpec ps;
+        ps.partition_id = p.id;
+        std::copy(p.version, p.version + 4, ps.partition_version);
+        ps.data = sample_data(p.size, p.id);
+        spec.partitions.push_back(ps);
+    }
+    std::vector<uint8_t> image;
+    if (rom_build(spec, &image) != 0)
+        return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    return static_cast<bool>(out);
+}
+
+int finish(const json &report, const Common &c)
+{
+    const bool json_out = c.json_out;
+    if (!c.html.empty()) {
+        std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
+        page << devsim::render_html_report(report);
+        if (!page) {
+            fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
+            return devsim::EXIT_SIM_ERROR;
+        }
+    }
+    if (json_out)
+        printf("%s\n", report.dump(2).c_str());
+    else
+        printf("%s", devsim::report_text(report).c_str());
+    return report["exit_code"].get<int>();
+}
+
+bool load_device(const Common &c, devsim::Options *o)
+{
+    o->device = sim::default_device();
+    if (c.device.empty())
+        return true;
+    std::string error;
+    if (!devsim::load_description(c.device, &o->device, &error)) {
+        fprintf(stderr, "devsim: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"devsim: run the real upgrader on a simulated device and report what happened"};
+    app.require_subcommand(1);
+    Common c;
+
+    CLI::App *run = app.add_subcommand("run", "run the upgrader with PACKAGE and report");
+    run->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
+    run->add_flag("--buffer", c.buffer, "hand the package over in the shared image buffer (shmfeed)");
+    run->add_option("--device", c.device, "device description (TOML)")->check(CLI::ExistingFile);
+    run->add_option("--keep", c.keep, "directory for the log, UI record, report and flash images");
+    run->add_flag("--json", c.json_out, "the report as one JSON document");
+    run->add_option("--html", c.html, "also write the report as a web page to FILE");
+    run->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
+
+    CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
+    plan->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
+    plan->add_option("--device", c.device, "device description (TOML)")->check(CLI::ExistingFile);
+    plan->add_flag("--json", c.json_out, "the report as one JSON document");
+    plan->add_option("--html", c.html, "also write the report as a web page to FILE");
+
+    CLI::App *demo = app.add_subcommand("demo", "build a sample package and run it on the default device");
+    demo->add_option("--keep", c.keep, "directory for the package, log, UI record, report and flash images");
+    demo->add_flag("--json", c.json_out, "the report as one JSON document");
+    demo->add_option("--html", c.html, "also write the report as a web page to FILE");
+    demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int r = app.exit(e);
+        return r == 0 ? 0 : devsim::EXIT_USAGE;
+    }
+
+    devsim::Options o;
+    if (!load_device(c, &o))
+        return devsim::EXIT_SIM_ERROR;
+    o.package = c.package;
+    o.buffer = c.buffer;
+    o.keep_dir = c.keep;
+    o.live = !c.quiet;
+
+    if (*plan)
+        return finish(devsim::plan(o), c);
+    if (*demo) {
+        std::string work = c.keep;
+        char tmpl[] = "/tmp/devsim-demo-XXXXXX";
+        if (work.empty() && mkdtemp(tmpl) != nullptr)
+            work = tmpl;
+        else if (!work.empty() && mkdir(work.c_str(), 0755) != 0 && errno != EEXIST)
+            work.clear();
+        if (work.empty()) {
+            fprintf(stderr, "devsim: cannot create a directory for the demo\n");
+            return devsim::EXIT_SIM_ERROR;
+        }
+        o.package = work + "/demo.rom";
+        o.keep_dir = work;
+        if (!write_demo_package(o.package)) {
+            fprintf(stderr, "devsim: cannot write the demo package %s\n", o.package.c_str());
+            return devsim::EXIT_SIM_ERROR;
+        }
+        if (!c.quiet)
+            fprintf(stderr, "devsim: demo package %s (mtd2 and mtd3 newer, mtd4 installed)\n",
+                    o.package.c_str());
+        o.command = "demo";
+        return finish(devsim::run(o), c);
+    }
+    return finish(devsim::run(o), c);
+}

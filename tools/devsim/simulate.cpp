@@ -1,0 +1,680 @@
+#include "simulate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "description.h"
+#include "flash/aes128.h"
+#include "inspect.h"
+#include "log/log.h"
+#include "rompack/env_table.h"
+#include "rompack/result_codes.h"
+#include "rompack/rom_check.h"
+#include "rompack/rom_format.h"
+#include "rompack/rom_globals.h"
+#include "rompack/rom_writer.h"
+#include "uimon/uimon_format.h"
+
+namespace devsim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char *DEVICE_PACKAGE = "/data/devsim.rom";
+constexpr const char *PLAN_FILE = "/tmp/devsim/plan.bin";
+constexpr int UPGRADER_TIMEOUT_S = 600;
+constexpr int UI_ID = 210;
+constexpr int MSG_FAILED = 0x360001;
+constexpr int MSG_PROGRESS = 0x360002;
+constexpr int MSG_STATE = 4;
+constexpr const char *HANDOVER_LINE = "upgrader_tool_check /tmp/upgrader_tool exist\n";
+
+// What the verification left behind, as the plan process hands it over.
+struct PlanRecord {
+    int32_t result;
+    int32_t encrypt_type;
+    uint32_t tool_version[VERSION_WORDS];
+    RomHeader rom_header;
+    PartitionHeader headers[ROM_MAX_PARTITIONS];
+    int32_t burn_flags[ROM_MAX_PARTITIONS];
+};
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string version_text(const uint32_t *v)
+{
+    char b[VERSION_TEXT_SIZE];
+    return version_to_text(v, b, sizeof(b)) == 0 ? b : "?";
+}
+
+std::string kind_of(const PartitionHeader &h)
+{
+    if (h.partition_id <= FLASH_PARTITION_ID_MAX)
+        return "flash";
+    if (h.partition_id < SPECIAL_PARTITION_ID_MIN)
+        return "invalid";
+    if (h.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
+        return "upgrader_tool";
+    if (h.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
+        return "config_modify";
+    return "ignored";
+}
+
+json result_name(int code)
+{
+    if (const char *name = upd_result_name(code))
+        return name;
+    return nullptr;
+}
+
+// The installed version the verification compares with: the environment
+// dump's entry first, then /app/version.conf.
+json installed_version(const sim::DeviceSpec &d, uint32_t id)
+{
+    const std::string key = "Mtd" + std::to_string(id) + "Version";
+    for (const std::string &l : d.env_lines)
+        if (l.rfind(key + " ", 0) == 0)
+            return l.substr(key.size() + 1);
+    auto it = d.versions.find(key);
+    if (it != d.versions.end())
+        return it->second;
+    return nullptr;
+}
+
+std::string make_keep_dir(const std::string &wanted, std::string *error)
+{
+    if (!wanted.empty()) {
+        if (mkdir(wanted.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = "cannot create " + wanted + ": " + strerror(errno);
+            return "";
+        }
+        return wanted;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                       "/devsim-XXXXXX";
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr) {
+        *error = std::string("cannot create a directory for the report: ") + strerror(errno);
+        return "";
+    }
+    return path.data();
+}
+
+json log_json(sim::Sandbox &sb)
+{
+    json lines = json::array();
+    for (const sim::SyslogLine &l : sb.syslog())
+        lines.push_back({{"level", l.level}, {"text", l.text}});
+    return lines;
+}
+
+// The verification on the device: a process inside the sandbox prepares
+// /tmp/bin as the upgrader's start-up does, opens the logger as the upgrader
+// would and calls rom_pack_check on its copy of the image.
+bool run_plan(sim::Device &dev, const std::vector<uint8_t> &image, PlanRecord *rec,
+              std::string *error)
+{
+    sim::Sandbox &sb = dev.sandbox();
+    sim::Outcome out = sb.run_fn(
+        [&] {
+            if (system("cp /bin/ /tmp/ -rf") != 0)
+                return 3;
+            (void)log_open("upgrader", 7);
+            std::vector<uint8_t> copy = image;
+            static EnvTable env;
+            PlanRecord r{};
+            r.result = rom_pack_check(copy.data(), copy.size(), &env, &r.rom_header, r.headers,
+                                      r.burn_flags);
+            r.encrypt_type = encrypt_type;
+            memcpy(r.tool_version, upgrader_tool_version, sizeof(r.tool_version));
+            FILE *f = fopen(PLAN_FILE, "wb");
+            if (f == nullptr)
+                return 4;
+            const bool ok = fwrite(&r, sizeof(r), 1, f) == 1;
+            return fclose(f) == 0 && ok ? 0 : 5;
+        },
+        120);
+    std::vector<uint8_t> bytes;
+    if (!out.exited(0) || !read_file(sb.host_path(PLAN_FILE), &bytes) ||
+        bytes.size() != sizeof(PlanRecord)) {
+        *error = "the verification could not run on the simulated device (" + out.describe() + ")";
+        return false;
+    }
+    memcpy(rec, bytes.data(), sizeof(PlanRecord));
+    return true;
+}
+
+json verification_json(const PlanRecord &r)
+{
+    json j;
+    j["result"] = r.result;
+    j["result_name"] = result_name(r.result);
+    j["accepted"] = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
+    j["same_version"] = r.result == UPD_MSG_ROM_VERSION_SAME;
+    j["encrypt_type"] = r.encrypt_type;
+    j["tool_version"] = version_text(r.tool_version);
+    return j;
+}
+
+// Why the verification decided as it did for one partition header.
+std::string reason(const PlanRecord &r, size_t k, const json &installed, bool examined)
+{
+    const PartitionHeader &h = r.headers[k];
+    if (!examined)
+        return "not examined";
+    if (h.partition_id > FLASH_PARTITION_ID_MAX)
+        return kind_of(h) == "upgrader_tool" ? "upgrader tool" : "special partition, not flashed";
+    if (r.rom_header.process_type == 1)
+        return "forced (ROM)";
+    if (h.process_type == 1)
+        return "forced (partition)";
+    if (installed.is_null())
+        return "no installed version";
+    return r.burn_flags[k] == 1 ? "installed version differs" : "installed version is the same";
+}
+
+json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSpec &d)
+{
+    json parts = json::array();
+    const size_t n = std::min<size_t>(info.partitions.size(), ROM_MAX_PARTITIONS);
+    for (size_t k = 0; k < n; ++k) {
+        const PartitionHeader &stored = info.partitions[k].header;
+        const bool examined = r.headers[k].magic_num != 0;
+        const json installed =
+            kind_of(stored) == "flash" ? installed_version(d, stored.partition_id) : json(nullptr);
+        json p;
+        p["index"] = k;
+        p["partition_id"] = stored.partition_id;
+        p["kind"] = kind_of(stored);
+        p["examined"] = examined;
+        p["installed_version"] = installed;
+        p["package_version"] = version_text(stored.partition_version);
+        p["size"] = stored.partition_size;
+        p["burn"] = examined && r.burn_flags[k] == 1;
+        p["reason"] = reason(r, k, installed, examined);
+        parts.push_back(p);
+    }
+    return parts;
+}
+
+json base_report(const std::string &command, const Options &o, const PackageInfo &info)
+{
+    json r;
+    r["report_version"] = 1;
+    r["command"] = command;
+    r["exit_code"] = EXIT_SIM_ERROR;
+    r["package"] = package_json(info, o.package);
+    r["device"] = description_json(o.device);
+    return r;
+}
+
+json error_report(const std::string &command, const Options &o, const std::string &error)
+{
+    json r;
+    r["report_version"] = 1;
+    r["command"] = command;
+    r["exit_code"] = EXIT_SIM_ERROR;
+    r["error"] = error;
+    r["device"] = description_json(o.device);
+    return r;
+}
+
+// The data the package puts on the flash for header h: the stored bytes
+// with the head decrypted as the flasher does.
+std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
+                                  int32_t encrypt)
+{
+    if (!range_in_image(h.partition_offset, h.partition_size, image.size()))
+        return {};
+    std::vector<uint8_t> data(image.begin() + h.partition_offset,
+                              image.begin() + h.partition_offset + h.partition_size);
+    if (encrypt == 1 && data.size() >= 1024)
+        decrypt_partition_head(rom_built_in_keys().partition_head_key, data.data(), 1024);
+    return data;
+}
+
+// The simulator's letters (sim/nand_sim.h) as the report's (BLOCK_LEGEND).
+char report_letter(char nand_letter)
+{
+    switch (nand_letter) {
+    case '.':
+        return 'U';
+    case 'X':
+        return 'T';
+    default:
+        return nand_letter;
+    }
+}
+
+const char *state_of(char letter)
+{
+    switch (letter) {
+    case 'B':
+        return "bad";
+    case 'E':
+        return "erased";
+    case 'W':
+        return "written";
+    case 'P':
+        return "padded";
+    case 'X':
+        return "twice";
+    default:
+        return "untouched";
+    }
+}
+
+// One device partition: the simulator's block map (a state per block) and
+// whether the flash holds the data meant for it: the data fill the good
+// blocks in order, the last one padded with 0xFF, the rest erased.
+json partition_json(const sim::FlashPartition &p, const std::string &flash, const std::string &map,
+                    const std::vector<uint8_t> *data, json planned, const std::string &kept)
+{
+    const size_t eb = p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
+    json blocks = json::array();
+    std::string letters;
+    for (char c : map) {
+        blocks.push_back(state_of(c));
+        letters += report_letter(c);
+    }
+    bool matches = data != nullptr && flash.size() == p.size;
+    size_t next = 0;
+    for (size_t b = 0; matches && b < flash.size() / eb; ++b) {
+        if (std::find(p.bad_blocks.begin(), p.bad_blocks.end(), static_cast<int>(b)) !=
+            p.bad_blocks.end())
+            continue;
+        std::string want(eb, '\xff');
+        if (next < data->size()) {
+            const size_t n = std::min(eb, data->size() - next);
+            memcpy(&want[0], data->data() + next, n);
+            next += n;
+        }
+        matches = flash.compare(b * eb, eb, want) == 0;
+    }
+    if (data != nullptr && next < data->size())
+        matches = false;
+    json j;
+    j["id"] = p.id;
+    j["size"] = p.size;
+    j["erase_block"] = eb;
+    j["blocks"] = blocks;
+    j["block_map"] = letters;
+    j["bad_blocks"] = p.bad_blocks;
+    j["planned"] = planned;
+    j["data_bytes"] = data != nullptr ? json(data->size()) : json(nullptr);
+    j["matches_package"] = data != nullptr ? json(matches) : json(nullptr);
+    j["image"] = kept;
+    return j;
+}
+
+json ui_json(const std::vector<sim::UiMessage> &ui)
+{
+    json out = json::array();
+    for (const sim::UiMessage &m : ui)
+        out.push_back({{"time", m.time},
+                       {"receiver_id", m.receiver_id},
+                       {"msg_id", m.msg_id},
+                       {"sender_id", m.sender_id},
+                       {"param1", m.param1},
+                       {"param2", m.param2}});
+    return out;
+}
+
+void show_live(const sim::UiMessage &m)
+{
+    if (m.receiver_id == UI_ID && m.msg_id == MSG_PROGRESS)
+        fprintf(stderr, "devsim: progress %d%%\n", m.param1);
+    else if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED)
+        fprintf(stderr, "devsim: upgrade failed: ID %d (%s), countdown %d\n", m.param1,
+                uimon::failure_meaning(m.param1).c_str(), m.param2);
+    else if (m.receiver_id == 1 && m.msg_id == MSG_STATE)
+        fprintf(stderr, "devsim: state %d %s\n", m.param1, uimon::state_name(m.param1).c_str());
+}
+
+double now_s()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+}
+
+double rounded(double v, int digits)
+{
+    char b[48];
+    snprintf(b, sizeof(b), "%.*f", digits, v);
+    return strtod(b, nullptr);
+}
+
+}  // namespace
+
+json plan(const Options &o)
+{
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report("plan", o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report("plan", o, info);
+    sim::Device dev(o.device);
+    std::string error;
+    PlanRecord rec{};
+    if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
+        r["error"] = dev.ok() ? error : dev.error();
+        return r;
+    }
+    r["verification"] = verification_json(rec);
+    r["plan"] = plan_json(rec, info, o.device);
+    r["log"] = log_json(dev.sandbox());
+    r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
+    return r;
+}
+
+json run(const Options &o)
+{
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report(o.command, o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report(o.command, o, info);
+    r["mode"] = o.buffer ? "buffer" : "file";
+
+    // The plan comes from a twin of the device, so the run itself is untouched.
+    PlanRecord rec{};
+    std::string error;
+    {
+        sim::Device twin(o.device);
+        if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
+            r["error"] = twin.ok() ? error : twin.error();
+            return r;
+        }
+    }
+    r["verification"] = verification_json(rec);
+    r["plan"] = plan_json(rec, info, o.device);
+
+    sim::Device dev(o.device);
+    if (!dev.ok()) {
+        r["error"] = dev.error();
+        return r;
+    }
+    sim::Sandbox &sb = dev.sandbox();
+    if (!dev.start_ui() || !dev.put_package(DEVICE_PACKAGE, image) ||
+        (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
+        r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
+        return r;
+    }
+    std::vector<std::string> argv = {sim::DEVICE_UPGRADER};
+    if (!o.buffer)
+        argv.push_back(DEVICE_PACKAGE);
+    const double t0 = now_s();
+    const int id = dev.start_upgrader(argv);
+    if (id < 0) {
+        r["error"] = "the upgrader could not be started";
+        return r;
+    }
+    if (o.live)
+        fprintf(stderr, "devsim: %s started (%s mode)\n", sim::DEVICE_UPGRADER,
+                o.buffer ? "buffer" : "file");
+    size_t shown = 0;
+    while (sb.running(id, 250) && now_s() - t0 < UPGRADER_TIMEOUT_S) {
+        if (!o.live)
+            continue;
+        const std::vector<sim::UiMessage> so_far =
+            sim::parse_ui_record(sb.read_file(sim::DEVICE_UI_RECORD));
+        for (; shown < so_far.size(); ++shown)
+            show_live(so_far[shown]);
+    }
+    const sim::Outcome out = sb.wait(id, 5);
+    const double duration = now_s() - t0;
+    const std::vector<sim::UiMessage> ui = dev.ui_messages();
+    if (o.live) {
+        for (; shown < ui.size(); ++shown)
+            show_live(ui[shown]);
+    }
+
+    const std::string keep = make_keep_dir(o.keep_dir, &error);
+    if (keep.empty()) {
+        r["error"] = error;
+        return r;
+    }
+
+    std::string end = "error";
+    switch (out.kind) {
+    case sim::Outcome::Exited:
+        end = "exit";
+        break;
+    case sim::Outcome::Signaled:
+        end = "signal";
+        break;
+    case sim::Outcome::Reboot:
+        end = "reboot";
+        break;
+    case sim::Outcome::Timeout:
+        end = "timeout";
+        break;
+    case sim::Outcome::Error:
+        break;
+    }
+    json failure_id = nullptr;
+    for (const sim::UiMessage &m : ui)
+        if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED && failure_id.is_null())
+            failure_id = m.param1;
+    bool handed_over = false;
+    for (const sim::SyslogLine &l : sb.syslog())
+        if (l.message() == HANDOVER_LINE)
+            handed_over = true;
+    const bool reboot = out.kind == sim::Outcome::Reboot;
+    std::string verdict = "no_reboot";
+    int code = EXIT_NO_REBOOT;
+    if (!failure_id.is_null()) {
+        verdict = "failed";
+        code = EXIT_FAILED;
+    } else if (reboot) {
+        verdict = rec.result == UPD_MSG_ROM_VERSION_SAME ? "same_version" : "succeeded";
+        code = EXIT_UPGRADED;
+    } else if (handed_over) {
+        verdict = "handed_over";
+    }
+    if (out.kind == sim::Outcome::Timeout || out.kind == sim::Outcome::Error) {
+        verdict = "error";
+        r["error"] = "the upgrader did not end as a program does (" + out.describe() + ")";
+        code = EXIT_SIM_ERROR;
+    }
+    r["start_time"] = rounded(t0, 3);
+    r["duration_s"] = rounded(duration, 1);
+    r["verdict"] = verdict;
+    r["failure_id"] = failure_id;
+    r["result_name"] =
+        failure_id.is_null() ? json(nullptr) : json(uimon::failure_meaning(failure_id.get<int>()));
+    r["end"] = end;
+    r["exit_status"] = out.kind == sim::Outcome::Exited ? json(out.value) : json(nullptr);
+    r["signal"] = out.kind == sim::Outcome::Signaled ? json(out.value) : json(nullptr);
+    r["reboot_requested"] = reboot;
+    r["handed_over"] = handed_over;
+
+    json kept = json::array();
+    json parts = json::array();
+    for (const sim::FlashPartition &p : o.device.partitions) {
+        const std::string contents = dev.flash_image(p.id);
+        const std::string image_path = keep + "/mtd" + std::to_string(p.id) + ".img";
+        (void)write_text(image_path, contents);
+        kept.push_back({{"what", "flash image of mtd" + std::to_string(p.id)}, {"path", image_path}});
+        // The package partition planned for this device partition, if any.
+        std::vector<uint8_t> data;
+        json planned = nullptr;
+        for (size_t k = 0; k < info.partitions.size() && k < ROM_MAX_PARTITIONS; ++k) {
+            const PartitionHeader &h = rec.headers[k];
+            if (h.magic_num != 0 && rec.burn_flags[k] == 1 &&
+                h.partition_id == static_cast<uint32_t>(p.id)) {
+                data = flashed_data(image, h, rec.encrypt_type);
+                planned = k;
+            }
+        }
+        parts.push_back(partition_json(p, contents, dev.flash_map(p.id),
+                                       planned.is_null() ? nullptr : &data, planned, image_path));
+    }
+    r["partitions"] = parts;
+    r["ui"] = ui_json(ui);
+    r["log"] = log_json(sb);
+
+    const std::vector<std::string> ops = dev.flash_ops();
+    std::string ops_text;
+    json by_kind = json::object();
+    for (const std::string &l : ops) {
+        ops_text += l + "\n";
+        std::istringstream in(l);
+        std::string device, op;
+        in >> device >> op;
+        by_kind[op] = by_kind.value(op, 0) + 1;
+    }
+    (void)write_text(keep + "/ops.log", ops_text);
+    r["operations"] = {{"count", ops.size()}, {"by_kind", by_kind}, {"log", keep + "/ops.log"}};
+
+    std::string log_text;
+    for (const sim::SyslogLine &l : sb.syslog())
+        log_text += "<" + std::to_string(l.level) + "> " + l.text + "\n";
+    (void)write_text(keep + "/syslog.txt", log_text);
+    (void)write_text(keep + "/ui.jsonl", sb.read_file(sim::DEVICE_UI_RECORD));
+    kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
+    kept.push_back({{"what", "UI record"}, {"path", keep + "/ui.jsonl"}});
+    kept.push_back({{"what", "flash operations"}, {"path", keep + "/ops.log"}});
+    kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
+    r["kept"] = kept;
+    r["exit_code"] = code;
+    (void)write_text(keep + "/report.json", r.dump(2) + "\n");
+    return r;
+}
+
+std::string report_text(const json &r)
+{
+    std::ostringstream o;
+    if (r.contains("error"))
+        o << "devsim: " << r["error"].get<std::string>() << "\n";
+    if (r.contains("package") && r["package"].contains("header")) {
+        const json &h = r["package"]["header"];
+        o << "package  " << r["package"]["file"].get<std::string>() << ", "
+          << r["package"]["file_size"] << " bytes, rom_version " << h["rom_version"]
+          << ", device_id " << h["device_id"] << ", encrypt_type " << h["encrypt_type"] << "\n";
+    }
+    if (r.contains("verification")) {
+        const json &v = r["verification"];
+        o << "\nburn plan: verification result " << v["result"];
+        if (!v["result_name"].is_null())
+            o << " (" << v["result_name"].get<std::string>() << ")";
+        o << (v["accepted"].get<bool>() ? ", accepted" : ", rejected") << "\n";
+        for (const json &part : r["plan"]) {
+            char line[240];
+            snprintf(line, sizeof(line), "  [%d] id %-3d %-14s %-12s installed %-12s %-6s %s\n",
+                     part["index"].get<int>(), part["partition_id"].get<int>(),
+                     part["kind"].get<std::string>().c_str(),
+                     part["package_version"].get<std::string>().c_str(),
+                     part["installed_version"].is_null()
+                         ? "-"
+                         : part["installed_version"].get<std::string>().c_str(),
+                     part["burn"].get<bool>() ? "WRITE" : "leave",
+                     part["reason"].get<std::string>().c_str());
+            o << line;
+        }
+    }
+    if (r.contains("verdict")) {
+        o << "\noutcome: " << r["verdict"].get<std::string>() << " ("
+          << r["end"].get<std::string>();
+        if (!r["exit_status"].is_null())
+            o << ", exit status " << r["exit_status"];
+        o << ", reboot " << (r["reboot_requested"].get<bool>() ? "requested" : "not requested");
+        if (!r["failure_id"].is_null())
+            o << ", failure ID " << r["failure_id"] << " " << r["result_name"].get<std::string>();
+        if (r["handed_over"].get<bool>())
+            o << ", handed over to /tmp/upgrader_tool";
+        o << ", " << r["duration_s"] << " s)\n";
+    }
+    if (r.contains("partitions")) {
+        o << "\nflash (" << BLOCK_LEGEND << "):\n";
+        for (const json &f : r["partitions"]) {
+            o << "  mtd" << f["id"] << "  " << f["block_map"].get<std::string>();
+            if (!f["planned"].is_null())
+                o << "  package partition [" << f["planned"] << "], " << f["data_bytes"]
+                  << " bytes, " << (f["matches_package"].get<bool>() ? "matches" : "DIFFERS");
+            o << "\n";
+        }
+        if (r.contains("operations"))
+            o << "  " << r["operations"]["count"] << " flash operations\n";
+    }
+    if (r.contains("ui")) {
+        const double t0 = r.value("start_time", 0.0);
+        o << "\nUI and state messages (seconds from the start):\n";
+        const json &ui = r["ui"];
+        auto is_progress = [&](size_t i) {
+            return ui[i]["receiver_id"].get<int>() == UI_ID && ui[i]["msg_id"].get<int>() == MSG_PROGRESS;
+        };
+        for (size_t i = 0; i < ui.size(); ++i) {
+            const json &m = ui[i];
+            const int receiver = m["receiver_id"].get<int>();
+            const int msg_id = m["msg_id"].get<int>();
+            const int v = m["param1"].get<int>();
+            std::string what;
+            if (is_progress(i)) {
+                // A burst of progress messages (the flasher's, block by block)
+                // is one line.
+                size_t last = i;
+                while (last + 1 < ui.size() && is_progress(last + 1) &&
+                       ui[last + 1]["time"].get<double>() - ui[last]["time"].get<double>() < 0.5)
+                    ++last;
+                what = "progress " + std::to_string(v) + "%";
+                if (last > i)
+                    what += " .. " + std::to_string(ui[last]["param1"].get<int>()) + "% (" +
+                            std::to_string(last - i + 1) + " messages)";
+                i = last;
+            } else if (receiver == UI_ID && msg_id == MSG_FAILED) {
+                what = "failed: ID " + std::to_string(v) + " (" + uimon::failure_meaning(v) +
+                       "), countdown " + std::to_string(m["param2"].get<int>());
+            } else if (msg_id == MSG_STATE && receiver == 1) {
+                what = "state " + std::to_string(v) + " " + uimon::state_name(v) + " (ids 1..10)";
+            } else if (msg_id == MSG_STATE) {
+                continue;  // the same broadcast to ids 2..10
+            } else {
+                what = "message " + std::to_string(msg_id) + " to " + std::to_string(receiver);
+            }
+            char line[200];
+            snprintf(line, sizeof(line), "  %8.3f  %s\n", m["time"].get<double>() - t0, what.c_str());
+            o << line;
+        }
+    }
+    if (r.contains("kept")) {
+        o << "\nkept:\n";
+        for (const json &k : r["kept"])
+            o << "  " << k["what"].get<std::string>() << ": " << k["path"].get<std::string>() << "\n";
+    } else if (r.contains("log")) {
+        o << "\nlog of the verification:\n";
+        for (const json &l : r["log"])
+            o << "  <" << l["level"] << "> " << l["text"].get<std::string>() << "\n";
+    }
+    return o.str();
+}
+
+}  // namespace devsim

@@ -1,0 +1,95 @@
+// devsim's work: the burn plan of a package on a simulated device, and a
+// whole upgrade run of the real upgrader on it, each ending in one report.
+//
+// The report is one JSON object (report_text renders the same content for a
+// terminal; html_report.h makes a web page of it). Members, version 1:
+//   report_version    1
+//   command           "run", "plan" or "demo"
+//   exit_code         devsim's own exit status (below)
+//   error             what kept devsim from doing its work (only then)
+//   package           what `rompack info --json` shows of the package
+//   device            the device description: hwid, mcu_ver, versions, env,
+//                     partitions (id, start, size, blocks, bad_blocks and the
+//                     simulator's faults)
+//   verification      result, result_name, accepted, same_version,
+//                     encrypt_type, tool_version: rom_pack_check on the device
+//   plan              per partition header: index, partition_id, kind,
+//                     examined, installed_version, package_version, size,
+//                     burn, reason
+// run and demo only:
+//   mode              "file" or "buffer"
+//   start_time        the upgrader's start, seconds since the epoch
+//   duration_s        until it ended
+//   verdict           "succeeded", "same_version", "handed_over", "failed",
+//                     "no_reboot" (refused without a failure report) or
+//                     "error" (the upgrader did not end; error says how)
+//   failure_id        the failure ID the UI was shown, or null
+//   result_name       its meaning, or null
+//   end               "exit", "reboot", "signal", "timeout" or "error"
+//   exit_status       the upgrader's exit status (null: it did not exit)
+//   signal            the signal that ended it, or null
+//   reboot_requested  true or false
+//   handed_over       a newer tool was started
+//   partitions        per device partition: id, size, erase_block, blocks
+//                     (a state per erase block: "bad", "written", "padded",
+//                     "erased", "twice" or "untouched"), block_map (the same
+//                     as letters, BLOCK_LEGEND), bad_blocks, planned (the
+//                     index of the package partition planned for it, or
+//                     null), data_bytes, matches_package (the flash holds
+//                     that data shifted past bad blocks, padded and erased
+//                     behind), image (the kept flash image)
+//   ui                every message uimon received, in order: time,
+//                     receiver_id, msg_id, sender_id, param1, param2
+//   log               every syslog line of the device: level, text
+//   operations        the simulator's operation log: count, by_kind, log
+//                     (the kept file, one operation a line: the numbering a
+//                     power cut at operation k will use)
+//   kept              [{what, path}]: flash images, full log, UI record,
+//                     operation log and the report itself
+// A later power cut adds its operation number beside "operations"; a run
+// again on the kept device starts from "kept" (the flash images).
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/device.h"
+
+namespace devsim {
+
+// devsim's exit statuses.
+constexpr int EXIT_UPGRADED = 0;      // run: flashed or same version, reboot requested; plan: accepted
+constexpr int EXIT_FAILED = 1;        // run: a failure reported; plan: package rejected
+constexpr int EXIT_USAGE = 2;         // bad command line
+constexpr int EXIT_NO_REBOOT = 3;     // run: ended without reboot and without failure report
+constexpr int EXIT_SIM_ERROR = 4;     // the simulated device could not be set up or run
+
+// Block map letters, one per erase block (the states of "blocks" by their
+// first letters; twice is T).
+constexpr const char *BLOCK_LEGEND =
+    "W written, P written with the last data padded with 0xFF, B bad, E erased only, "
+    "T a page programmed twice without an erase, U untouched";
+
+struct Options {
+    std::string package;     // host path
+    bool buffer = false;     // through the shared image buffer (shmfeed)
+    sim::DeviceSpec device;  // the simulated device
+    std::string keep_dir;    // where the log, record and flash images go ("" = a new /tmp dir)
+    bool live = true;        // show the progress on stderr while the run goes
+    std::string command = "run";  // as the report names it ("run", "demo")
+};
+
+// The burn plan: the real verification inside a fresh simulated device.
+// Returns the report; its exit_code is EXIT_UPGRADED when the
+// package would be accepted (0, a newer tool, or the same version),
+// EXIT_FAILED when it is rejected, EXIT_SIM_ERROR when nothing could be run.
+nlohmann::ordered_json plan(const Options &options);
+
+// A whole run of the real upgrader; the report as above.
+nlohmann::ordered_json run(const Options &options);
+
+// The report for a terminal.
+std::string report_text(const nlohmann::ordered_json &report);
+
+}  // namespace devsim

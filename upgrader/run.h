@@ -1,0 +1,48 @@
+// The upgrade run: from the choice of the image source to the reboot request.
+//
+// The run owns, for the life of the process, the CBasicUI object, the
+// environment table, the ROM header copy, the 14 partition header copies and
+// the 14 burn flags; the verification and the flasher fill and read them.
+// Every way out of the run ends the process; there is no loop back.
+#pragma once
+
+// The state broadcast to the local services (IPC ids 1 to 10): message id
+// and the values sent as param1.
+constexpr int IPC_MSG_UPGRADE_STATE = 4;
+constexpr int UPGRADE_STATE_CHECK_FAILED = 1;
+constexpr int UPGRADE_STATE_UPGRADING = 2;
+constexpr int UPGRADE_STATE_KILLAPPS_FAILED = 3;
+
+// Failure IDs shown on the UI by a failed run, besides the verification's
+// own negative result.
+constexpr int RUN_FAILED_KILLAPPS = -192;      // stopping the applications failed
+constexpr int RUN_FAILED_NO_IMAGE = -199;      // ROM file missing, or image buffer state failed
+constexpr int RUN_FAILED_WATCHDOG = -190;      // watchdog time not set to 0 in 3 tries
+constexpr int RUN_FAILED_NO_SEGMENT = -198;    // the shared image buffer could not be attached
+constexpr int RUN_FAILED_IMAGE_OR_FLASH = 0;   // ROM file not opened or mapped; flashing failed
+
+// The one start path of the installed program, and the start path prefix of
+// the upgrader tool (its first 18 characters).
+constexpr const char *UPGRADER_INSTALLED_PATH = "/app/bin/upgrader";
+constexpr const char *UPGRADER_TOOL_PATH_PREFIX = "/tmp/upgrader_tool";
+
+// Start-up actions of the run, called by upgrader_main at its marks:
+// Creates the CBasicUI object on the heap (first of all, before the logger
+// is open, so its constructor's debug line is not written).
+void upgrade_run_create_ui();
+// Clears the environment table and sets the own IPC id to IPC_ID_UPGRADER.
+void upgrade_run_prepare();
+// The early exit of start-up: ipc_unregister (before log_close) ...
+void upgrade_run_release_ipc();
+// ... and the CBasicUI object destroyed and freed (after log_close). No
+// other way out of the program destroys the object or unregisters.
+void upgrade_run_release_ui();
+
+// The run, after start-up: argc 1 is buffer mode (the image from the shared
+// image buffer), argc 2 file mode (argv[1] is the ROM file). Returns -1 at
+// once for any other argument count ("arg error please check!"), and 0 on
+// every other way out: the reboot requested (and not granted), a failure
+// reported to the UI, the handover to the upgrader tool, a refused start
+// path, a process lock not obtained. A failed UI initialisation takes the
+// early exit of start-up with the value 0. Pauses of whole seconds pace it.
+[[nodiscard]] int upgrade_run(int argc, char **argv);
