@@ -80,9 +80,13 @@
 //                   bytes read 0xFF
 //   MEMGETBADBLOCK  1 bad, 0 good, EINVAL past the end
 //   MEMSETBADBLOCK  marks the block bad (EINVAL past the end)
-//   ECCGETSTATS     zero counts except badblocks; MTDFILEMODE accepted;
+//   ECCGETSTATS     zero counts except badblocks; ECCGETLAYOUT the software
+//                   Hamming layout (3 ECC bytes per 256 at the end of the
+//                   OOB); MTDFILEMODE normal or raw accepted;
 //                   MEMGETREGIONCOUNT 0; MEMWRITE without OOB as pwrite;
-//                   any other request ENOTTY
+//                   MEMLOCK/MEMUNLOCK/MEMISLOCKED EOPNOTSUPP; any other
+//                   request ENOTTY; every request but the queries EPERM on a
+//                   descriptor opened read-only
 //   write/pwrite    subpage-aligned position and length (EINVAL); a write
 //                   at or past the end gives ENOSPC (even of 0 bytes), one
 //                   crossing it is cut short; a bad block takes the write (the
