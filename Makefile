@@ -13,7 +13,7 @@ TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); [ $$n -lt 16 ] && n=16; echo $$n)
 BUILD_JOBS ?= $(NPROC)
 
 APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-linux openssl mtd-utils \
-                libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev chromium
+                libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev chromium libsodium-dev
 
 # The VM tests (label vm): qemu, the Debian kernel with its MTD modules
 # (nandsim), mtd-utils, and what builds the initramfs.
@@ -28,6 +28,9 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # device) and aarch64, run under qemu-user; and the device program for armhf,
 # linked dynamically and statically (see docs/cross-build.md).
 CROSS_APT_PACKAGES := g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
+# libsodium (package signatures) for each target, from Debian's multiarch packages.
+CROSS_FOREIGN_ARCHS := armhf arm64
+CROSS_ARCH_PACKAGES := libsodium-dev:armhf libsodium-dev:arm64
 CROSS_BUILD_ROOT ?= build
 ARM_SUITES := armhf aarch64
 ARM_RELEASES := armhf-release armhf-static
@@ -134,7 +137,10 @@ fuzz-corpus: fuzz-build
 # Cross compilers and qemu-user; binfmt_misc entries so that target programs
 # started by other programs (shell scripts, posix_spawn, fexecve) run too.
 cross-deps:
-	$(call apt_install,$(CROSS_APT_PACKAGES))
+	@for a in $(CROSS_FOREIGN_ARCHS); do \
+	  dpkg --print-foreign-architectures | grep -qx $$a || $(SUDO) dpkg --add-architecture $$a; \
+	done
+	$(call apt_install,$(CROSS_APT_PACKAGES) $(CROSS_ARCH_PACKAGES))
 	$(SUDO) sh cmake/toolchains/binfmt.sh
 
 cross-build: deps cross-deps

@@ -9,9 +9,17 @@
 #   partition_head_key = <16 printable ASCII characters>
 #   partition_head_iv = <32 hex digits>
 #   header_subst_table = <512 hex digits: a permutation of 0..255, byte 0 first>
+#   package_signing_public_key = <64 hex digits>[, <64 hex digits>...]   (optional)
+#
+# The signing keys go to <build>/generated/rompack/rom_signing_keys.h; with
+# UPGRADER_REQUIRE_SIGNATURE the device accepts only packages signed by one
+# of them.
 
 set(UPGRADER_KEY_FILE "${PROJECT_SOURCE_DIR}/keys/dev.keys" CACHE FILEPATH
     "Key file with the partition head key and IV and the header substitution table")
+
+option(UPGRADER_REQUIRE_SIGNATURE
+       "The device refuses packages without a valid signature of a package_signing_public_key" OFF)
 
 get_filename_component(_keys_file "${UPGRADER_KEY_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
 if(NOT EXISTS "${_keys_file}" OR IS_DIRECTORY "${_keys_file}")
@@ -65,7 +73,7 @@ foreach(_keys_raw IN LISTS _keys_lines)
   if(NOT _keys_section STREQUAL "rompack")
     _upgrader_keys_fail(${_keys_line} "${_keys_name} outside the [rompack] section")
   endif()
-  if(NOT _keys_name MATCHES "^(partition_head_key|partition_head_iv|header_subst_table)$")
+  if(NOT _keys_name MATCHES "^(partition_head_key|partition_head_iv|header_subst_table|package_signing_public_key)$")
     _upgrader_keys_fail(${_keys_line} "unknown key ${_keys_name}")
   endif()
   if(DEFINED _keys_have_${_keys_name})
@@ -77,6 +85,19 @@ foreach(_keys_raw IN LISTS _keys_lines)
     if(NOT _keys_length EQUAL 16 OR NOT _keys_value MATCHES "^[ -~]+$")
       _upgrader_keys_fail(${_keys_line} "partition_head_key must be 16 printable ASCII characters")
     endif()
+  elseif(_keys_name STREQUAL "package_signing_public_key")
+    string(REGEX REPLACE "[, \t]+" ";" _keys_signing "${_keys_value}")
+    list(REMOVE_ITEM _keys_signing "")
+    if(NOT _keys_signing)
+      _upgrader_keys_fail(${_keys_line} "package_signing_public_key needs at least one key")
+    endif()
+    foreach(_keys_one IN LISTS _keys_signing)
+      string(LENGTH "${_keys_one}" _keys_one_length)
+      if(NOT _keys_one_length EQUAL 64 OR NOT _keys_one MATCHES "^[0-9A-Fa-f]+$")
+        _upgrader_keys_fail(${_keys_line}
+          "package_signing_public_key: each key must be 64 hex digits, separated by commas or blanks")
+      endif()
+    endforeach()
   elseif(_keys_name STREQUAL "partition_head_iv")
     if(NOT _keys_length EQUAL 32 OR NOT _keys_value MATCHES "^[0-9A-Fa-f]+$")
       _upgrader_keys_fail(${_keys_line} "partition_head_iv must be 32 hex digits")
@@ -138,6 +159,59 @@ inline constexpr uint8_t header_subst_table[256] = {@UPGRADER_HEADER_SUBST_TABLE
 ")
 include_directories("${UPGRADER_GENERATED_DIR}")
 
+# rom_signing_keys.h in dir with the public keys of the list keys.
+function(_upgrader_signing_header dir keys)
+  set(rows "")
+  list(LENGTH keys count)
+  foreach(key IN LISTS keys)
+    _upgrader_hex_bytes("${key}" bytes)
+    string(APPEND rows "    {${bytes}},\n")
+  endforeach()
+  if(count EQUAL 0)
+    set(rows "    {},  // none: a device that requires signatures accepts no package\n")
+  endif()
+  file(CONFIGURE OUTPUT "${dir}/rompack/rom_signing_keys.h" @ONLY CONTENT
+"// Generated at configure time from the package key file's
+// package_signing_public_key. Do not edit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The public keys whose package signatures the device accepts.
+inline constexpr size_t PACKAGE_SIGNING_KEY_COUNT = @count@;
+inline constexpr uint8_t PACKAGE_SIGNING_PUBLIC_KEYS[@count@ > 0 ? @count@ : 1][32] = {
+@rows@};
+")
+endfunction()
+
+set(_keys_signing_list "")
+if(DEFINED _keys_value_package_signing_public_key)
+  string(REGEX REPLACE "[, \t]+" ";" _keys_signing_list "${_keys_value_package_signing_public_key}")
+  list(REMOVE_ITEM _keys_signing_list "")
+  string(TOLOWER "${_keys_signing_list}" _keys_signing_list)
+endif()
+_upgrader_signing_header("${UPGRADER_GENERATED_DIR}" "${_keys_signing_list}")
+
+# The public development signing key (keys/dev-signing.pub), for the tests
+# of the signature requirement and for the warning below.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../keys/dev-signing.pub" _keys_dev_signing REGEX "^[0-9A-Fa-f]+$")
+string(TOLOWER "${_keys_dev_signing}" _keys_dev_signing)
+_upgrader_signing_header("${UPGRADER_GENERATED_DIR}/dev-signing" "${_keys_dev_signing}")
+
+if(UPGRADER_REQUIRE_SIGNATURE)
+  if(NOT _keys_signing_list)
+    message(FATAL_ERROR "UPGRADER_REQUIRE_SIGNATURE: the key file ${_keys_file} has no "
+                        "package_signing_public_key: the device would accept no package")
+  endif()
+  list(FIND _keys_signing_list "${_keys_dev_signing}" _keys_dev_at)
+  if(NOT _keys_dev_at EQUAL -1 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    message(WARNING "UPGRADER_REQUIRE_SIGNATURE: this release build accepts packages signed with "
+                    "the public development signing key (keys/dev-signing.pub), whose secret half "
+                    "is in the source repository: anyone can sign packages for it")
+  endif()
+endif()
+
 if(_keys_file STREQUAL "${PROJECT_SOURCE_DIR}/keys/dev.keys" AND CMAKE_BUILD_TYPE STREQUAL "Release")
   message(WARNING "UPGRADER_KEY_FILE is the development key file: this release build "
                   "only accepts and builds packages with the public development keys")
@@ -148,6 +222,7 @@ unset(_keys_lines)
 unset(_keys_value_partition_head_key)
 unset(_keys_value_partition_head_iv)
 unset(_keys_value_header_subst_table)
+unset(_keys_value_package_signing_public_key)
 unset(_keys_key_hex)
 unset(_keys_table_list)
 unset(UPGRADER_PARTITION_HEAD_KEY_BYTES)

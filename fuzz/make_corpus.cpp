@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ipc/ipc.h"
+#include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 
 namespace
@@ -68,7 +71,22 @@ RomPackageSpec package(std::vector<RomPartitionSpec> parts)
 struct Prefix {
     bool present;
     uint8_t device;
+    const Bytes *secret = nullptr;  // set: the package signed with this key
 };
+
+// The development signing key of keys/ (for the signed device's corpus).
+Bytes dev_signing_secret()
+{
+    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
+    std::string line, hex;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            hex = line;
+    Bytes key;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        key.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return key;
+}
 
 bool put_package(const std::string &dir, const std::string &name, const RomPackageSpec &spec,
                  Prefix prefix)
@@ -76,6 +94,13 @@ bool put_package(const std::string &dir, const std::string &name, const RomPacka
     Bytes image;
     if (rom_build(spec, &image) != 0)
         return false;
+    if (prefix.secret != nullptr) {
+        uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+        if (prefix.secret->size() != SIGNING_SECRET_KEY_BYTES ||
+            signature_create(image.data(), image.size(), prefix.secret->data(), trailer) != 0)
+            return false;
+        image.insert(image.end(), trailer, trailer + sizeof(trailer));
+    }
     if (prefix.present)
         image.insert(image.begin(), prefix.device);
     return put(dir, name, image);
@@ -258,8 +283,10 @@ int main(int argc, char **argv)
     }
     const std::string root = argv[1];
     (void)mkdir(root.c_str(), 0755);
+    const Bytes secret = dev_signing_secret();
     const bool ok = packages(root + "/rom_inspect", {false, 0}) &&
-                    packages(root + "/rom_check", {true, 8}) && ipc_messages(root + "/ipc") &&
+                    packages(root + "/rom_check", {true, 8}) &&
+                    packages(root + "/rom_check_signed", {true, 8, &secret}) && ipc_messages(root + "/ipc") &&
                     frames(root + "/maclog_recv") && env_dumps(root + "/env_dump") &&
                     env_loads(root + "/env_load") && board_files(root + "/board_probe") &&
                     ini_files(root + "/ini") && writer_inputs(root + "/rom_writer");

@@ -6,6 +6,11 @@
 //
 // Input: a byte choosing the device (microcontroller type, a leftover
 // upgrader tool, an installed ROM version), then the package.
+//
+// Built a second time as rom_check_signed_fuzzer, with the verification of a
+// device that requires signatures (the development signing key built in):
+// then a package that passes the header stage must also carry a good
+// signature, or the result is UPD_MSG_PACKAGE_SIGNATURE_ERR.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +31,10 @@
 #include "rompack/rom_check.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_writer.h"
+#if ROM_CHECK_FUZZ_SIGNED
+#include "rompack/rom_signature.h"
+#include "rompack/rom_signing_keys.h"
+#endif
 
 namespace
 {
@@ -73,7 +82,7 @@ bool extracts_tool(const PartitionHeader &p, const Device &d)
 }
 
 // The result the device must give, from the host's analysis and the device set-up.
-int expected_result(const PackageInfo &info, const Device &d)
+int expected_result(const std::vector<uint8_t> &bytes, const PackageInfo &info, const Device &d)
 {
     const int code = info.verdict.code;
     switch (code) {
@@ -86,6 +95,15 @@ int expected_result(const PackageInfo &info, const Device &d)
     default:
         break;
     }
+#if ROM_CHECK_FUZZ_SIGNED
+    size_t which = 0;
+    const uint64_t end = signature_package_end(info.header.rom_header_size, info.header.rom_size);
+    if (signature_check(bytes.data(), bytes.size(), end, PACKAGE_SIGNING_PUBLIC_KEYS,
+                        PACKAGE_SIGNING_KEY_COUNT, &which) != SignatureStatus::Good)
+        return UPD_MSG_PACKAGE_SIGNATURE_ERR;
+#else
+    (void)bytes;
+#endif
     const RomHeader &h = info.header;
     if (d.mcu_variant == MCU_TYPE_1 && (h.compat_flags & 0x20) != 0)
         return UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE;
@@ -150,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const std::vector<uint8_t> bytes(data + 1, data + size);
     const PackageInfo info = inspect_package(bytes, &rom_built_in_keys());
-    const int expected = expected_result(info, device);
+    const int expected = expected_result(bytes, info, device);
     if (result != expected) {
         fprintf(stderr, "rom_pack_check gave %d, rompack's analysis %d (%s)\n", result, expected,
                 verdict_line(info.verdict).c_str());

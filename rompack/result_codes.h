@@ -30,6 +30,7 @@
     X(UPD_MSG_FLASH_WRITE_ERR, -81, "UPD_MSG_FLASH_WRITE_ERR\n")                     \
     X(UPD_MSG_SET_ENV_FAILED, -80, "UPD_MSG_SET_ENV_FAILED\n")                       \
     X(UPD_MSG_PART_NUM_ERR, -79, "UPD_MSG_PART_NUM_ERR\n")                           \
+    X(UPD_MSG_PACKAGE_SIGNATURE_ERR, -78, "UPD_MSG_PACKAGE_SIGNATURE_ERR\n")         \
     X(UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE, -72, "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE\n")     \
     X(UPD_MSG_MODEL_VERSION_ERR, -71, "UPD_MSG_MODEL_VERSION_ERR\n")                 \
     X(UPD_MSG_PART_VERSION_SAME, 1, "UPD_MSG_PART_VERSION_SAME\n")                   \

@@ -16,6 +16,10 @@
 #include "rompack/result_codes.h"
 #include "rompack/rom_keys.h"
 #include "rompack/rom_structure.h"
+#if UPGRADER_REQUIRE_SIGNATURE
+#include "rompack/rom_signature.h"
+#include "rompack/rom_signing_keys.h"
+#endif
 
 namespace
 {
@@ -484,6 +488,12 @@ int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
         return -1;
     memset(upgrader_tool_version, 0, sizeof(upgrader_tool_version));  // until a tool partition
     int rc = check_header(image, image_len, env_table, rom_header);
+#if UPGRADER_REQUIRE_SIGNATURE
+    // Only a package signed by a built-in key reaches the board and beyond.
+    if (rc == 0)
+        rc = rom_signature_check(image, image_len, *rom_header, PACKAGE_SIGNING_PUBLIC_KEYS,
+                                 PACKAGE_SIGNING_KEY_COUNT);
+#endif
     if (rc == 0)
         rc = check_board(*rom_header);
     if (rc != 0)

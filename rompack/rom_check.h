@@ -24,8 +24,10 @@ constexpr const char *ROM_CHECK_OWN_VERSION = "1.10.0.21";
 // 0 = leave it; the first partition_num entries cleared first).
 //
 // Stages, the first failure ending the check: the ROM header (magic,
-// descrambling, tail magic, partition count, header and ROM checksums), the
-// board (hardware version, microcontroller type, device id), the environment
+// descrambling, tail magic, partition count, header and ROM checksums), on a
+// device built with UPGRADER_REQUIRE_SIGNATURE the package signature (a
+// trailer signed by one of the built-in package_signing_public_keys; see
+// rompack/rom_signature.h), the board (hardware version, microcontroller type, device id), the environment
 // table, the partition walk (each header's magic and checksums, then a flash
 // partition's MTD entry, address range, block device and burn flag, or a
 // special partition handled on the spot), and rom_upgrade_check. Every range
@@ -50,7 +52,9 @@ constexpr const char *ROM_CHECK_OWN_VERSION = "1.10.0.21";
 // (UPD_RET_TOOL_EXTRACTED), -86 (UPD_MSG_ROM_VERSION_SAME: everything passed,
 // the ROM version is installed already), -1 (a null argument, or the
 // environment dump command failed), or the code of the failing check: -100,
-// -99, -98, -97, -79, -87, -72, -95, -88, -93, -92, -91, -90, -89, -85, -84, -83.
+// -99, -98, -97, -79, -78 (UPD_MSG_PACKAGE_SIGNATURE_ERR, only with
+// UPGRADER_REQUIRE_SIGNATURE), -87, -72, -95, -88, -93, -92, -91, -90, -89,
+// -85, -84, -83.
 [[nodiscard]] int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
                                  RomHeader *rom_header, PartitionHeader *partition_headers,
                                  int32_t *burn_flags);

@@ -47,11 +47,12 @@ protected:
 
     // Configures with the given key file text; returns cmake's exit status
     // and its output in *log.
-    int configure(const std::string &keys, std::string *log)
+    int configure(const std::string &keys, std::string *log, const std::string &options = "")
     {
         std::ofstream(dir_ + "/test.keys") << keys;
+        (void)system(("rm -rf '" + dir_ + "/b'").c_str());  // a fresh cache for the options
         const std::string cmd = "cmake -S " + dir_ + " -B " + dir_ + "/b -DUPGRADER_KEY_FILE=" + dir_ +
-                                "/test.keys >" + dir_ + "/log 2>&1";
+                                "/test.keys " + options + " >" + dir_ + "/log 2>&1";
         const int rc = system(cmd.c_str());
         *log = read_text(dir_ + "/log");
         return rc;
@@ -75,6 +76,67 @@ std::string keys_text(const std::string &key, const std::string &iv, const std::
 {
     return "; test keys\n[rompack]\npartition_head_key = " + key + "\npartition_head_iv = " + iv +
            "\nheader_subst_table = " + table + "\n";
+}
+
+// Public signing keys, and the configurations that require signatures.
+TEST_F(KeyFileConfigure, SigningKeysAndTheRequirement)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = static_cast<uint8_t>(i);
+    const std::string base = keys_text("0123456789abcdef", "00112233445566778899aabbccddeeff", hex(table, 256));
+    const std::string a(64, 'a'), b = "0b" + std::string(62, '1');
+    std::string dev;
+    {
+        std::ifstream in(source_root() + "/keys/dev-signing.pub");
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '#')
+                dev = line;
+    }
+    ASSERT_EQ(dev.size(), 64u);
+    std::string log;
+    ASSERT_EQ(configure(base + "package_signing_public_key = " + a + ", " + b + "\n", &log), 0) << log;
+    const std::string header = read_text(dir_ + "/b/generated/rompack/rom_signing_keys.h");
+    EXPECT_NE(header.find("PACKAGE_SIGNING_KEY_COUNT = 2;"), std::string::npos) << header;
+    EXPECT_NE(header.find("{0xaa, 0xaa,"), std::string::npos) << header;
+    EXPECT_NE(header.find("{0x0b, 0x11,"), std::string::npos) << header;
+    ASSERT_EQ(configure(base, &log), 0) << log;
+    EXPECT_NE(read_text(dir_ + "/b/generated/rompack/rom_signing_keys.h").find("PACKAGE_SIGNING_KEY_COUNT = 0;"),
+              std::string::npos);
+
+    struct Case {
+        std::string keys;
+        std::string options;
+        int fails;
+        std::string message;  // "" = no warning
+    };
+    const std::string release = "-DCMAKE_BUILD_TYPE=Release -DUPGRADER_REQUIRE_SIGNATURE=ON";
+    const Case cases[] = {
+        {"package_signing_public_key = " + a.substr(1) + "\n", "", 1, "each key must be 64 hex digits"},
+        {"package_signing_public_key = ,\n", "", 1, "needs at least one key"},
+        {"", "-DUPGRADER_REQUIRE_SIGNATURE=ON", 1, "has no package_signing_public_key"},
+        {"package_signing_public_key = " + a + " " + dev + "\n", release, 0, "public development signing key"},
+        {"package_signing_public_key = " + dev + "\n", "-DUPGRADER_REQUIRE_SIGNATURE=ON", 0, ""},
+        {"package_signing_public_key = " + dev + "\n", "-DCMAKE_BUILD_TYPE=Release", 0, ""},
+        {"package_signing_public_key = " + a + "\n", release, 0, ""},
+    };
+    for (const Case &c : cases) {
+        const int rc = configure(base + c.keys, &log, c.options);
+        EXPECT_EQ(rc != 0, c.fails != 0) << c.keys << c.options << "\n" << log;
+        // CMake wraps long messages: compare with the line breaks and indents squeezed.
+        std::string squeezed;
+        for (char ch : log) {
+            ch = ch == '\n' ? ' ' : ch;
+            if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ')
+                squeezed += ch;
+        }
+        log = squeezed;
+        if (c.message.empty())
+            EXPECT_EQ(log.find("signing key"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    }
 }
 
 TEST_F(KeyFileConfigure, GoodFileGivesTheHeaderBadFilesFailWithoutShowingValues)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -659,7 +661,7 @@ TEST_F(RompackTool, BadKeyFilesAreRefusedWithoutShowingValues)
 
 TEST_F(RompackTool, HelpAndUsage)
 {
-    for (const char *cmd : {"build", "info", "verify", "extract"}) {
+    for (const char *cmd : {"build", "info", "verify", "extract", "keygen", "sign"}) {
         const ToolRun r = rompack({cmd, "--help"});
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("\nUsage: rompack " + std::string(cmd) + " [OPTIONS]"), std::string::npos) << r.out;
@@ -674,9 +676,12 @@ TEST_F(RompackTool, HelpAndUsage)
     };
     const Case cases[] = {
         {{}, "A subcommand is required"},
-        {{"show", "fw.rom"}, "rompack: unknown subcommand 'show' (expected one of: build, info, verify, extract)"},
+        {{"show", "fw.rom"}, "rompack: unknown subcommand 'show' (expected one of: build, info, verify, extract, keygen, sign)"},
         {{"build", path("m.toml")}, "--output is required"},
         {{"info", "--keys", "k", "--no-keys", "fw.rom"}, "excludes"},
+        {{"keygen"}, "--out is required"},
+        {{"sign", "fw.rom"}, "--key is required"},
+        {{"sign", "--key", "k", "-"}, "a package read from standard input needs -o FILE"},
     };
     for (const Case &c : cases) {
         const ToolRun r = rompack(c.args);
@@ -749,6 +754,163 @@ TEST_F(RompackTool, FilesThatCannotBeReadOrWrittenExitWithStatus1)
         EXPECT_NE(r.err.find("rompack: " + c.message), std::string::npos) << "want: " << c.message << "\ngot: " << r.err;
         EXPECT_NE(access(path("x.rom").c_str(), F_OK), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The key pair of keygen, and signatures that sign, verify and info report.
+class RompackSigning : public RompackTool {
+protected:
+    void SetUp() override
+    {
+        RompackTool::SetUp();
+        random_file("kernel.img", 5001, 1);
+        random_file("tiny.bin", 3, 2);
+        random_file("config.bin", 1500, 3);
+        random_file("tool.bin", 2048, 4);
+        write("fw.toml", kManifest);
+        ASSERT_EQ(rompack({"build", "-o", path("fw.rom"), path("fw.toml")}).status, 0);
+        unsigned_ = read_bytes(path("fw.rom"));
+        const ToolRun k = rompack({"keygen", "--out", path("k")});
+        ASSERT_EQ(k.status, 0) << k.err;
+        key_out_ = k.out;
+    }
+    static std::string dev(const char *name) { return std::string(UPGRADER_SOURCE_DIR) + "/keys/" + name; }
+    static std::string key_line(const std::string &text)
+    {
+        std::string line, last;
+        std::istringstream in(text);
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '#')
+                last = line;
+        return last;
+    }
+
+    Bytes unsigned_;
+    std::string key_out_;
+};
+
+TEST_F(RompackSigning, KeygenWritesTheSecretPrivatelyAndNeverPrintsIt)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(path("k/signing.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(path("k/signing.pub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::string secret = key_line(read_text(path("k/signing.secret")));
+    const std::string pub = key_line(read_text(path("k/signing.pub")));
+    ASSERT_EQ(secret.size(), 128u);
+    ASSERT_EQ(pub.size(), 64u);
+    EXPECT_EQ(secret.substr(64), pub);  // libsodium's form: seed, then public key
+    EXPECT_EQ(key_out_.find(secret.substr(0, 16)), std::string::npos) << key_out_;
+    EXPECT_NE(key_out_.find("signing.pub: public key, key id "), std::string::npos) << key_out_;
+
+    // An existing key is never replaced.
+    const ToolRun again = rompack({"keygen", "--out", path("k")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("an existing key is never replaced"), std::string::npos) << again.err;
+    EXPECT_EQ(key_line(read_text(path("k/signing.secret"))), secret);
+}
+
+TEST_F(RompackSigning, SignVerifyAndInfo)
+{
+    const std::string pub = path("k/signing.pub"), secret = path("k/signing.secret");
+    EXPECT_EQ(rompack({"verify", path("fw.rom"), "--pubkey", pub}).status, 30);
+
+    ToolRun r = rompack({"sign", "--key", secret, path("fw.rom")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes signed_by_k = read_bytes(path("fw.rom"));
+    ASSERT_EQ(signed_by_k.size(), unsigned_.size() + 80);
+    EXPECT_TRUE(std::equal(unsigned_.begin(), unsigned_.end(), signed_by_k.begin()));
+    // A device without a key sees the package it always saw.
+    r = rompack({"verify", path("fw.rom")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, path("fw.rom") + ": good\n");
+
+    r = rompack({"verify", path("fw.rom"), "--pubkey", dev("dev-signing.pub"), "--pubkey", pub});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("good, signed by the key ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string id = r.out.substr(at + 24, 16);
+    EXPECT_NE(r.out.find("(" + pub + ")"), std::string::npos) << r.out;
+    EXPECT_NE(key_out_.find("key id " + id), std::string::npos) << key_out_;
+
+    r = rompack({"info", "--json", path("fw.rom")});
+    ASSERT_EQ(r.status, 0);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["signature"]["trailer"], "present");
+    EXPECT_EQ(j["signature"]["key_id"], id);
+    EXPECT_EQ(j["signature"]["offset"], unsigned_.size());
+    EXPECT_NE(rompack({"info", path("fw.rom")}).out.find("  key_id                     " + id + "\n"),
+              std::string::npos);
+
+    // Signing again replaces the trailer, and -o leaves the input alone.
+    r = rompack({"sign", "--key", dev("dev-signing.secret"), path("fw.rom"), "-o", path("dev.rom")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(replaced the signature of the key " + id + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(path("dev.rom")).size(), unsigned_.size() + 80);
+    EXPECT_EQ(read_bytes(path("fw.rom")), signed_by_k);
+
+    struct Case {
+        const char *name;
+        std::function<void(Bytes &)> change;
+        int status;
+        const char *message;
+    };
+    const size_t end = unsigned_.size();
+    const Case cases[] = {
+        {"other key", [](Bytes &) {}, 32, "none of the keys given"},
+        {"signature byte", [&](Bytes &b) { b[end + 16 + 30] ^= 0x01; }, 33, "does not hold"},
+        {"trailer cut short", [&](Bytes &b) { b.resize(end + 79); }, 31, "cut short"},
+        {"format version", [&](Bytes &b) { b[end + 4] = 2; }, 31, "unknown format"},
+        {"no trailer", [&](Bytes &b) { b.resize(end + 3); }, 30, "unsigned"},
+        {"data byte", [&](Bytes &b) { b[end - 1] ^= 0x01; }, 16, "UPD_MSG_ROM_CHECKSUM_ERR"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = std::string(c.name) == "other key" ? read_bytes(path("dev.rom")) : signed_by_k;
+        c.change(b);
+        write("case.rom", b);
+        r = rompack({"verify", path("case.rom"), "--pubkey", pub});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // The development key signed dev.rom.
+    EXPECT_EQ(rompack({"verify", path("dev.rom"), "--pubkey", dev("dev-signing.pub")}).status, 0);
+}
+
+TEST_F(RompackSigning, BadKeyFilesAndPackages)
+{
+    write("short.pub", "# comment\nabcd\n");
+    write("two.pub", key_line(read_text(path("k/signing.pub"))) + "\n" +
+                         key_line(read_text(path("k/signing.pub"))) + "\n");
+    std::string secret = key_line(read_text(path("k/signing.secret")));
+    secret[130 - 3] = secret[130 - 3] == '0' ? '1' : '0';  // the public half no longer fits the seed
+    write("bad.secret", secret + "\n");
+    write("short.rom", Bytes(unsigned_.begin(), unsigned_.begin() + 100));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"verify", path("fw.rom"), "--pubkey", path("short.pub")}, 3, "short.pub:2: the key must be 64 hex digits"},
+        {{"verify", path("fw.rom"), "--pubkey", path("two.pub")}, 3, "two.pub:2: a second key line"},
+        {{"verify", path("fw.rom"), "--pubkey", path("none.pub")}, 1, "cannot read the key file"},
+        {{"sign", "--key", path("k/signing.pub"), path("fw.rom")}, 3, "the key must be 128 hex digits"},
+        {{"sign", "--key", path("bad.secret"), path("fw.rom")}, 3, "not a secret key"},
+        {{"sign", "--key", path("k/signing.secret"), path("short.rom")}, 11, "cut short"},
+        {{"sign", "--key", path("k/signing.secret"), path("fw.toml")}, 10, "not a ROM package"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = rompack(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(secret.substr(0, 16)), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_bytes(path("fw.rom")), unsigned_);
 }
 
 }  // namespace

@@ -34,9 +34,11 @@ bool parse_key_text(const std::string &text, const std::string &path, RomKeys *k
     std::string raw;
     int line = 0;
     bool in_section = false;
-    int seen[3] = {0, 0, 0};
-    std::string values[3];
-    const char *names[3] = {"partition_head_key", "partition_head_iv", "header_subst_table"};
+    // The fourth, package_signing_public_key, is the device's: checked, not used.
+    int seen[4] = {0, 0, 0, 0};
+    std::string values[4];
+    const char *names[4] = {"partition_head_key", "partition_head_iv", "header_subst_table",
+                            "package_signing_public_key"};
     auto fail = [&](int at, const std::string &why) {
         *error = path + (at > 0 ? ":" + std::to_string(at) : "") + ": " + why;
         return false;
@@ -62,7 +64,7 @@ bool parse_key_text(const std::string &text, const std::string &path, RomKeys *k
         if (!in_section)
             return fail(line, name + " outside the [rompack] section");
         int which = -1;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < 4; ++i)
             if (name == names[i])
                 which = i;
         if (which < 0)
@@ -80,9 +82,25 @@ bool parse_key_text(const std::string &text, const std::string &path, RomKeys *k
         } else if (which == 1) {
             if (value.size() != 32 || !is_hex(value))
                 return fail(line, "partition_head_iv must be 32 hex digits");
-        } else {
+        } else if (which == 2) {
             if (value.size() != 512 || !is_hex(value))
                 return fail(line, "header_subst_table must be 512 hex digits");
+        } else {
+            std::istringstream list(value);
+            std::string key;
+            int count = 0;
+            while (std::getline(list, key, ',')) {
+                std::istringstream words(key);
+                std::string word;
+                while (words >> word) {
+                    if (word.size() != 64 || !is_hex(word))
+                        return fail(line, "package_signing_public_key: each key must be 64 hex digits, "
+                                          "separated by commas or blanks");
+                    ++count;
+                }
+            }
+            if (count == 0)
+                return fail(line, "package_signing_public_key needs at least one key");
         }
         values[which] = value;
     }

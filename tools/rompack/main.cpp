@@ -1,8 +1,15 @@
 // rompack: builds ROM packages from a manifest, and shows, verifies and
 // unpacks existing ones. Exit statuses are listed in README.md.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +25,7 @@
 #include "inspect.h"
 #include "keyfile.h"
 #include "manifest.h"
+#include "signing.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_writer.h"
 #include "tools/cli_util.h"
@@ -28,6 +36,11 @@ constexpr int EXIT_IO = 1;       // a file could not be read or written
 constexpr int EXIT_USAGE = 2;    // bad command line
 constexpr int EXIT_INVALID = 3;  // bad manifest or key file, or the package cannot be built
 constexpr int EXIT_KEYS = 4;     // verify, extract: the keys are not the package's
+// verify --pubkey: the signature trailer.
+constexpr int EXIT_UNSIGNED = 30;       // no trailer after the package
+constexpr int EXIT_TRAILER = 31;        // a trailer cut short or of an unknown format
+constexpr int EXIT_OTHER_KEY = 32;      // signed by a key other than those given
+constexpr int EXIT_BAD_SIGNATURE = 33;  // the key's signature does not hold
 
 using Bytes = std::vector<uint8_t>;
 
@@ -269,14 +282,80 @@ int cmd_info(const std::string &path, bool json, const std::string &keys_file, b
     int status = 0;
     if (!load_package(path, keys_file, no_keys, &image, &keys, &info, &status))
         return status;
-    if (json)
-        std::cout << package_json(info, path).dump(2) << "\n";
-    else
-        std::cout << package_text(info, path);
+    const SignatureInfo signature = inspect_signature(image, info);
+    if (json) {
+        nlohmann::ordered_json out = package_json(info, path);
+        out["signature"] = signature_json(signature);
+        std::cout << out.dump(2) << "\n";
+    } else {
+        std::cout << package_text(info, path) << signature_text(signature);
+    }
     return 0;
 }
 
-int cmd_verify(const std::string &path, const std::string &keys_file)
+// Reads the key file at path holding a key of bytes bytes. Returns 0, or the
+// exit status after a message.
+int load_signing_key(const std::string &path, size_t bytes, Bytes *key)
+{
+    Bytes text;
+    std::string error;
+    if (!read_file(path, &text, &error)) {
+        std::cerr << "rompack: cannot read the key file " << error << "\n";
+        return EXIT_IO;
+    }
+    if (!parse_signing_key(std::string(text.begin(), text.end()), path, bytes, key, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_INVALID;
+    }
+    return 0;
+}
+
+// The signature of a structurally good package against the public keys in
+// pubkey_files: 0 after "PACKAGE: good, signed by ..." on stdout, else the
+// status after the reason on stderr.
+int verify_signature(const std::string &path, const Bytes &image, const PackageInfo &info,
+                     const std::vector<std::string> &pubkey_files)
+{
+    std::vector<std::array<uint8_t, SIGNING_PUBLIC_KEY_BYTES>> keys;
+    std::string ids;
+    for (const std::string &file : pubkey_files) {
+        Bytes key;
+        if (const int rc = load_signing_key(file, SIGNING_PUBLIC_KEY_BYTES, &key); rc != 0)
+            return rc;
+        keys.emplace_back();
+        std::copy(key.begin(), key.end(), keys.back().begin());
+        uint8_t id[SIGNATURE_KEY_ID_BYTES];
+        (void)signature_key_id(key.data(), id);
+        ids += (ids.empty() ? "" : ", ") + hex_text(id, sizeof(id)) + " (" + file + ")";
+    }
+    const uint64_t end = signature_package_end(info.header.rom_header_size, info.header.rom_size);
+    size_t which = 0;
+    SignatureTrailer trailer{};
+    const auto *rows = reinterpret_cast<const uint8_t(*)[SIGNING_PUBLIC_KEY_BYTES]>(keys.data());
+    const SignatureStatus status = signature_check(image.data(), image.size(), end, rows, keys.size(), &which, &trailer);
+    const std::string id = hex_text(trailer.key_id, SIGNATURE_KEY_ID_BYTES);
+    switch (status) {
+    case SignatureStatus::Good:
+        std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
+        return 0;
+    case SignatureStatus::Missing:
+        std::cerr << path << ": unsigned: no signature trailer after the package's last byte (offset " << end << ")\n";
+        return EXIT_UNSIGNED;
+    case SignatureStatus::Malformed:
+    case SignatureStatus::Failed:
+        std::cerr << path << ": " << signature_status_text(SignatureStatus::Malformed) << " (offset " << end << ")\n";
+        return EXIT_TRAILER;
+    case SignatureStatus::UnknownKey:
+        std::cerr << path << ": signed by the key " << id << ", none of the keys given: " << ids << "\n";
+        return EXIT_OTHER_KEY;
+    case SignatureStatus::Bad:
+        std::cerr << path << ": the signature of the key " << id << " (" << pubkey_files[which] << ") does not hold\n";
+        return EXIT_BAD_SIGNATURE;
+    }
+    return EXIT_BAD_SIGNATURE;
+}
+
+int cmd_verify(const std::string &path, const std::string &keys_file, const std::vector<std::string> &pubkey_files)
 {
     Bytes image;
     RomKeys keys;
@@ -285,11 +364,124 @@ int cmd_verify(const std::string &path, const std::string &keys_file)
     if (!load_package(path, keys_file, false, &image, &keys, &info, &status))
         return status;
     const int rc = package_status(info);
-    if (rc == 0)
-        std::cout << path << ": good\n";
-    else
+    if (rc != 0) {
         report_failure(path, info);
-    return rc;
+        return rc;
+    }
+    if (!pubkey_files.empty())
+        return verify_signature(path, image, info, pubkey_files);
+    std::cout << path << ": good\n";
+    return 0;
+}
+
+// Writes text to path, created exclusively with mode; an existing file is
+// never replaced.
+int write_new_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        std::cerr << "rompack: " << path << ": " << std::strerror(errno)
+                  << (errno == EEXIST ? " (an existing key is never replaced)" : "") << "\n";
+        return EXIT_IO;
+    }
+    // The mode is exact whatever the umask.
+    bool ok = fchmod(fd, mode) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        std::cerr << "rompack: " << path << ": cannot write: " << std::strerror(errno) << "\n";
+        (void)unlink(path.c_str());
+        return EXIT_IO;
+    }
+    return 0;
+}
+
+int cmd_keygen(const std::string &dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "rompack: " << dir << ": " << ec.message() << "\n";
+        return EXIT_IO;
+    }
+    if (sodium_init() < 0) {
+        std::cerr << "rompack: libsodium cannot start\n";
+        return EXIT_IO;
+    }
+    uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+    uint8_t sk[crypto_sign_SECRETKEYBYTES];
+    (void)crypto_sign_keypair(pk, sk);
+    std::string secret = secret_key_text(sk);
+    sodium_memzero(sk, sizeof(sk));
+    const std::string secret_path = dir + "/signing.secret";
+    const std::string public_path = dir + "/signing.pub";
+    int rc = write_new_file(secret_path, secret, 0600);
+    sodium_memzero(secret.data(), secret.size());
+    if (rc == 0) {
+        rc = write_new_file(public_path, public_key_text(pk), 0644);
+        if (rc != 0)
+            (void)unlink(secret_path.c_str());  // no secret without its public half
+    }
+    if (rc != 0)
+        return rc;
+    uint8_t id[SIGNATURE_KEY_ID_BYTES];
+    (void)signature_key_id(pk, id);
+    std::cout << public_path << ": public key, key id " << hex_text(id, sizeof(id)) << "\n"
+              << secret_path << ": secret key (mode 0600)\n";
+    return 0;
+}
+
+int cmd_sign(const std::string &path, const std::string &key_file, const std::string &output)
+{
+    Bytes secret;
+    if (const int rc = load_signing_key(key_file, SIGNING_SECRET_KEY_BYTES, &secret); rc != 0)
+        return rc;
+    if (!secret_key_consistent(secret)) {
+        sodium_memzero(secret.data(), secret.size());
+        std::cerr << "rompack: " << key_file << ": not a secret key: its second half is not the public key of its seed\n";
+        return EXIT_INVALID;
+    }
+    Bytes image;
+    std::string error;
+    if (!read_file(path, &image, &error)) {
+        sodium_memzero(secret.data(), secret.size());
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_IO;
+    }
+    // Only the package's own bytes are signed: its end must lie in the file.
+    const PackageInfo info = inspect_package(image, nullptr);
+    const SignatureInfo before = inspect_signature(image, info);
+    if (!before.known) {
+        sodium_memzero(secret.data(), secret.size());
+        const bool package = info.verdict.failure != Failure::NotAPackage;
+        std::cerr << path << ": " << (package ? "the package is cut short: its end is not in the file"
+                                              : "not a ROM package") << "\n";
+        return failure_status(package ? Failure::CutShort : Failure::NotAPackage);
+    }
+    const size_t end = static_cast<size_t>(before.package_end);
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    const int rc = signature_create(image.data(), end, secret.data(), trailer);
+    sodium_memzero(secret.data(), secret.size());
+    if (rc != 0) {
+        std::cerr << "rompack: libsodium cannot sign\n";
+        return EXIT_IO;
+    }
+    // An older trailer, and whatever else followed the package, is replaced.
+    image.resize(end);
+    image.insert(image.end(), trailer, trailer + sizeof(trailer));
+    const std::string target = output.empty() ? path : output;
+    if (!write_file(target, image.data(), image.size(), &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_IO;
+    }
+    (target == "-" ? std::cerr : std::cout)
+        << (target == "-" ? "standard output" : target) << ": signed by the key "
+        << hex_text(trailer + 8, SIGNATURE_KEY_ID_BYTES)
+        << (before.trailer == SignatureStatus::Good
+                ? " (replaced the signature of the key " + hex_text(before.fields.key_id, SIGNATURE_KEY_ID_BYTES) + ")"
+                : std::string())
+        << "\n";
+    return 0;
 }
 
 std::string type_text(uint32_t type)
@@ -441,7 +633,12 @@ const char kExitStatuses[] = R"(Exit status (info: 0, 1, 2 or 3 whatever the pac
   21  partition header checksum (UPD_MSG_PART_HEADER_CHECKSUM_ERR)
   22  partition data checksum (UPD_MSG_PART_CHECKSUM_ERR)
   23  partition id 14..254 (UPD_MSG_PARTITION_ID_ERROR)
-  24  flash partition with a partition_type other than 0 (UPD_MSG_PARTITION_TYPE_ERROR))";
+  24  flash partition with a partition_type other than 0 (UPD_MSG_PARTITION_TYPE_ERROR)
+  verify --pubkey: the signature (after a good structure and checksums)
+  30  unsigned: no signature trailer after the package
+  31  the signature trailer is cut short or of an unknown format
+  32  signed by another key than those given
+  33  the signature does not hold)";
 
 }  // namespace
 
@@ -453,7 +650,8 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", version_text);
     app.footer(kExitStatuses);
 
-    std::string manifest, output, keys_file, package, dir;
+    std::string manifest, output, keys_file, package, dir, secret_file;
+    std::vector<std::string> pubkey_files;
     bool json = false, no_keys = false;
     const std::string keys_help = "Key file (default: the keys this rompack was built with)";
     const std::string package_help = "Package file (- for standard input)";
@@ -474,12 +672,23 @@ int main(int argc, char **argv)
     CLI::App *verify = app.add_subcommand("verify", "Check the structure and the checksums");
     verify->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
     verify->add_option("--keys", keys_file, keys_help)->type_name("FILE");
+    verify->add_option("--pubkey", pubkey_files,
+                       "Also check the signature against this public key file (repeatable: any of them)")
+        ->type_name("FILE");
 
     CLI::App *extract = app.add_subcommand("extract", "Write each partition's data (heads decrypted) and a manifest");
     extract->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
     extract->add_option("DIR", dir, "Output folder (created when missing)")->type_name("DIR")->required();
     extract->add_option("--keys", keys_file, keys_help)->type_name("FILE");
-    for (CLI::App *sub : {build, info, verify, extract})
+    CLI::App *keygen = app.add_subcommand("keygen", "Make a signing key pair: DIR/signing.secret (0600) and DIR/signing.pub");
+    keygen->add_option("--out", dir, "Folder for the two key files (created when missing)")->type_name("DIR")->required();
+
+    CLI::App *sign = app.add_subcommand("sign", "Sign a package (replacing any signature it has)");
+    sign->add_option("--key", secret_file, "Secret key file (from rompack keygen)")->type_name("FILE")->required();
+    sign->add_option("PACKAGE", package, package_help)->type_name("FILE")->required();
+    sign->add_option("-o,--output", output, "Write the signed package here (- for standard output; default: in place)")
+        ->type_name("FILE");
+    for (CLI::App *sub : {build, info, verify, extract, keygen, sign})
         sub->footer(kExitStatuses);
 
     const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
@@ -490,6 +699,15 @@ int main(int argc, char **argv)
     if (info->parsed())
         return cmd_info(package, json, keys_file, no_keys);
     if (verify->parsed())
-        return cmd_verify(package, keys_file);
+        return cmd_verify(package, keys_file, pubkey_files);
+    if (keygen->parsed())
+        return cmd_keygen(dir);
+    if (sign->parsed()) {
+        if (package == "-" && output.empty()) {
+            std::cerr << "rompack: sign: a package read from standard input needs -o FILE\n";
+            return EXIT_USAGE;
+        }
+        return cmd_sign(package, secret_file, output);
+    }
     return cmd_extract(package, dir, keys_file);
 }

@@ -1,0 +1,261 @@
+// The verification of a device built to require package signatures, with
+// the development signing key built in: the signature is checked right after
+// the ROM checksum, before the board is asked anything, and every package it
+// refuses is refused with UPD_MSG_PACKAGE_SIGNATURE_ERR and nothing decided.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "rompack/guarded_image.h"
+#include "log/log.h"
+#include "rompack/result_codes.h"
+#include "rompack/rom_check.h"
+#include "rompack/rom_signature.h"
+#include "rompack/rom_writer.h"
+#include "sim/sandbox.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+constexpr const char *kResultFile = "/tmp/rom_check_result";
+constexpr int32_t kUntouched = 0x5A5A5A5A;
+
+// The secret development signing key of keys/, and a second key pair.
+Bytes dev_secret()
+{
+    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
+    std::string line, hex;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            hex = line;
+    Bytes key(hex.size() / 2);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return key;
+}
+
+Bytes other_secret()
+{
+    uint8_t seed[crypto_sign_SEEDBYTES];
+    memset(seed, 7, sizeof(seed));
+    uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+    Bytes key(crypto_sign_SECRETKEYBYTES);
+    EXPECT_EQ(crypto_sign_seed_keypair(pk, key.data(), seed), 0);
+    return key;
+}
+
+// Flash partitions 1 (written) and 2 (left), as the device below has them.
+RomPackageSpec base_package()
+{
+    RomPackageSpec spec;
+    spec.rom_version[0] = 1;
+    spec.rom_version[3] = 22;
+    spec.scramble_key[0] = 9;
+    RomPartitionSpec p;
+    p.partition_id = 1;
+    p.partition_version[3] = 2;
+    p.data.assign(64, 0x11);
+    spec.partitions.push_back(p);
+    p.partition_id = 2;
+    p.partition_version[3] = 3;
+    p.data.assign(68, 0x22);
+    spec.partitions.push_back(p);
+    return spec;
+}
+
+Bytes build(const RomPackageSpec &spec, const RomMutateHook &mutate = nullptr)
+{
+    Bytes image;
+    EXPECT_EQ(rom_build(spec, rom_built_in_keys(), &image, nullptr, mutate), 0);
+    return image;
+}
+
+Bytes with_trailer(const Bytes &package, const Bytes &signed_bytes, const Bytes &secret)
+{
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    EXPECT_EQ(signature_create(signed_bytes.data(), signed_bytes.size(), secret.data(), trailer), 0);
+    Bytes out = package;
+    out.insert(out.end(), trailer, trailer + sizeof(trailer));
+    return out;
+}
+
+Bytes signed_package()
+{
+    const Bytes p = build(base_package());
+    return with_trailer(p, p, dev_secret());
+}
+
+struct Result {
+    int code;
+    int32_t flags[ROM_MAX_PARTITIONS];
+};
+
+struct Case {
+    const char *name;
+    std::function<Bytes()> image;
+    int code;
+    Strings errors;  // every error-level line, in order
+};
+
+const Strings kBoard = {"pcbVersion:5", "mcu_ver=0", "nVersion=0 0", "mcu_type:0",
+                        "UPD_MSG_PART_VERSION_SAME"};
+
+Strings refused(const std::string &why)
+{
+    return {"package signature: " + why, "UPD_MSG_PACKAGE_SIGNATURE_ERR"};
+}
+
+const Case kCases[] = {
+    {"signed_passes", signed_package, 0, kBoard},
+    {"signed_with_bytes_after", [] {
+         Bytes b = signed_package();
+         b.resize(b.size() + 100, 0xEE);  // a shared buffer larger than the package
+         return b;
+     }, 0, kBoard},
+    {"unsigned", [] { return build(base_package()); }, -78, refused("no signature trailer")},
+    {"unsigned_other_device_refused_before_the_board", [] {
+         RomPackageSpec s = base_package();
+         s.device_id = 0x233;
+         return build(s);
+     }, -78, refused("no signature trailer")},
+    {"rom_checksum_before_signature", [] {
+         RomPackageSpec s = base_package();
+         s.rom_checksum = 1;
+         const Bytes p = build(s);
+         return with_trailer(p, p, dev_secret());
+     }, -97, {"UPD_MSG_ROM_CHECKSUM_ERR"}},
+    {"data_changed_checksums_good", [] {
+         // Rebuilt with one data byte changed: every checksum holds.
+         const Bytes p = build(base_package());
+         const Bytes forged = build(base_package(), [](Bytes &img, const RomLayout &l) {
+             img[l.data_offset[0] + 7] ^= 0x80;
+         });
+         return with_trailer(forged, p, dev_secret());
+     }, -78, refused("the signature does not hold (key e58b935e48131b33)")},
+    {"header_changed_checksums_good", [] {
+         const Bytes p = build(base_package());
+         RomPackageSpec s = base_package();
+         s.process_type = 1;  // forced: every partition written
+         const Bytes forged = build(s);
+         return with_trailer(forged, p, dev_secret());
+     }, -78, refused("the signature does not hold (key e58b935e48131b33)")},
+    {"signature_byte", [] {
+         Bytes b = signed_package();
+         b[b.size() - 1] ^= 1;
+         return b;
+     }, -78, refused("the signature does not hold (key e58b935e48131b33)")},
+    {"trailer_cut_short", [] {
+         Bytes b = signed_package();
+         b.resize(b.size() - 1);
+         return b;
+     }, -78, refused("signature trailer cut short or of an unknown format")},
+    {"other_key", [] {
+         const Bytes p = build(base_package());
+         return with_trailer(p, p, other_secret());
+     }, -78, refused("signed by an unknown key (key fe812c12f3ab4ce6)")},
+    {"rom_size_changed", [] {
+         // The trailer is read 4 bytes early, from the package's last word.
+         const Bytes p = build(base_package());
+         RomPackageSpec s = base_package();
+         s.rom_size = static_cast<uint32_t>(p.size() - 140 - 4);
+         const Bytes forged = build(s);
+         return with_trailer(forged, p, dev_secret());
+     }, -78, refused("no signature trailer")},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignedRomCheck : public ::testing::TestWithParam<Case>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sb_.ok()) << sb_.error();
+        ASSERT_TRUE(sb_.write_file("/tmp/env.conf", "mtd1 0x100000,0x140000\nmtd2 0x140000,0x180000\n"));
+        ASSERT_TRUE(sb_.write_file("/app/version.conf", "[Version]\nMtd1Version = 0.0.0.1\n"
+                                                        "Mtd2Version = 0.0.0.3\n"));
+        ASSERT_TRUE(sb_.write_file("/proc/misc_vq0/hwid", "version=5\n"));
+        ASSERT_TRUE(sb_.write_file("/proc/misc_vq0/mcu_ver", "0"));
+        ASSERT_TRUE(sb_.write_file("/dev/mtdblock1", ""));
+        ASSERT_TRUE(sb_.write_file("/dev/mtdblock2", ""));
+    }
+
+    sim::Sandbox sb_;
+};
+
+TEST_P(SignedRomCheck, CodeAndLog)
+{
+    const Case &c = GetParam();
+    const Bytes image = c.image();
+    const std::string marker = "signed check done";
+    auto out = sb_.run_fn([&] {
+        if (system("cp /bin/ /tmp/ -rf") != 0)
+            return 2;
+        GuardedImage guarded(image, image.size());
+        if (!guarded.ok())
+            return 3;
+        log_open("checktest", 7);
+        EnvTable env;
+        RomHeader header;
+        PartitionHeader parts[ROM_MAX_PARTITIONS];
+        Result res{};
+        for (int32_t &f : res.flags)
+            f = kUntouched;
+        res.code = rom_pack_check(guarded.data(), image.size(), &env, &header, parts, res.flags);
+        const int fd = open(kResultFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, &res, sizeof(res)) != static_cast<ssize_t>(sizeof(res)))
+            return 4;
+        (void)close(fd);
+        log_info("%s", marker.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb_.wait_for_log(marker, 10)) << sb_.syslog_dump();
+    const std::string raw = sb_.read_file(kResultFile);
+    ASSERT_EQ(raw.size(), sizeof(Result));
+    Result r;
+    memcpy(&r, raw.data(), sizeof(r));
+    Strings errors;
+    for (const auto &line : sb_.syslog()) {
+        std::string m = line.message();
+        while (!m.empty() && m.back() == '\n')
+            m.pop_back();
+        if (m == marker)
+            break;
+        if (line.level == LOG_ERR)
+            errors.push_back(m);
+    }
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(errors, c.errors) << sb_.syslog_dump();
+    if (c.code == 0) {
+        EXPECT_EQ(r.flags[0], 1);
+        EXPECT_EQ(r.flags[1], 0);
+    } else if (c.code == UPD_MSG_PACKAGE_SIGNATURE_ERR) {
+        // Refused before the partitions were looked at: nothing is to be written.
+        for (int32_t f : r.flags)
+            EXPECT_EQ(f, kUntouched);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SignedRomCheck, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+}  // namespace
