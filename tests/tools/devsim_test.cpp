@@ -156,6 +156,8 @@ TEST(Devsim, DemoReportMatchesTheFlash)
         if (k["what"] == "report")
             kept_report = k["path"];
     EXPECT_TRUE(json::parse(read_file(kept_report)) == r) << "the kept report differs";
+    // The demo leaves its web page beside the rest, the same as --html makes.
+    EXPECT_EQ(read_file(dir + "/kept/report.html").rfind("<!DOCTYPE html>", 0), 0u);
 
     const std::string pkg = read_file(r["package"]["file"].get<std::string>());
     ASSERT_FALSE(pkg.empty());

@@ -4,7 +4,7 @@
 //
 //   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
 //   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
-//   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]
+//   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
 //
 // Exit status: 0 the run flashed (or found the same version) and requested
 // the reboot / the plan accepts the package; 1 the run failed (a failure ID
@@ -86,10 +86,12 @@ int finish(const json &report, const Common &c)
     if (!c.html.empty()) {
         std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
         page << devsim::render_html_report(report);
+        page.close();
         if (!page) {
             fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
             return devsim::EXIT_SIM_ERROR;
         }
+        fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
     }
     if (json_out)
         printf("%s\n", report.dump(2).c_str());
@@ -137,7 +139,7 @@ int main(int argc, char **argv)
     CLI::App *demo = app.add_subcommand("demo", "build a sample package and run it on the default device");
     demo->add_option("--keep", c.keep, "directory for the package, log, UI record, report and flash images");
     demo->add_flag("--json", c.json_out, "the report as one JSON document");
-    demo->add_option("--html", c.html, "also write the report as a web page to FILE");
+    demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
 
     try {
@@ -178,7 +180,11 @@ int main(int argc, char **argv)
             fprintf(stderr, "devsim: demo package %s (mtd2 and mtd3 newer, mtd4 installed)\n",
                     o.package.c_str());
         o.command = "demo";
-        return finish(devsim::run(o), c);
+        // The demo always leaves its web page beside the rest of the run.
+        Common dc = c;
+        if (dc.html.empty())
+            dc.html = work + "/report.html";
+        return finish(devsim::run(o), dc);
     }
     return finish(devsim::run(o), c);
 }
