@@ -3,6 +3,7 @@
 // reports what happened.
 //
 //   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
+//              [--power-cut K [--seed S]] [--kept-device DIR]
 //   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
 //   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
 //
@@ -10,7 +11,8 @@
 // the reboot / the plan accepts the package; 1 the run failed (a failure ID
 // was shown) / the plan rejects the package; 2 bad command line; 3 the run
 // ended without a reboot and without a failure report (handed over to a
-// newer tool, refused start); 4 the simulated device could not be set up.
+// newer tool, refused start); 4 the simulated device could not be set up;
+// 5 the run's power was cut (--power-cut).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,9 @@ struct Common {
     bool buffer = false;
     bool json_out = false;
     bool quiet = false;
+    uint32_t power_cut = 0;
+    uint64_t seed = 0;
+    std::string kept_device;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -129,6 +134,16 @@ int main(int argc, char **argv)
     run->add_flag("--json", c.json_out, "the report as one JSON document");
     run->add_option("--html", c.html, "also write the report as a web page to FILE");
     run->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
+    CLI::Option *cut =
+        run->add_option("--power-cut", c.power_cut,
+                        "cut the power at the K-th erase or write of the flash (from 1)")
+            ->check(CLI::PositiveNumber);
+    run->add_option("--seed", c.seed, "what the power cut leaves half done (default 0)")
+        ->needs(cut);
+    run->add_option("--kept-device", c.kept_device,
+                    "boot the device that an earlier run kept in DIR (its --keep directory) "
+                    "instead of a new one")
+        ->check(CLI::ExistingDirectory);
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
     plan->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
@@ -156,6 +171,9 @@ int main(int argc, char **argv)
     o.buffer = c.buffer;
     o.keep_dir = c.keep;
     o.live = !c.quiet;
+    o.power_cut = c.power_cut;
+    o.cut_seed = c.seed;
+    o.kept_device = c.kept_device;
 
     if (*plan)
         return finish(devsim::plan(o), c);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "rompack/rom_format.h"
 #include "rompack/rom_globals.h"
 #include "rompack/rom_writer.h"
+#include "sim/nand_files.h"
 #include "uimon/uimon_format.h"
 
 namespace devsim {
@@ -287,6 +289,8 @@ const char *state_of(char letter)
         return "padded";
     case 'X':
         return "twice";
+    case 'I':
+        return "interrupted";
     default:
         return "untouched";
     }
@@ -372,6 +376,68 @@ double rounded(double v, int digits)
     return strtod(b, nullptr);
 }
 
+// The device files that outlive a reboot: what the kept device carries
+// besides its flash.
+const char *const PERSISTENT_DIRS[] = {"/config", "/data"};
+
+// Replaces the contents of directory to with those of from.
+bool copy_tree(const std::string &from, const std::string &to, std::string *error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(to, ec))
+        for (const fs::directory_entry &e : fs::directory_iterator(to, ec))
+            fs::remove_all(e.path(), ec);
+    if (!ec)
+        fs::create_directories(to, ec);
+    if (!ec && fs::exists(from, ec))
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec)
+        *error = "cannot copy " + from + " to " + to + ": " + ec.message();
+    return !ec;
+}
+
+// Keeps the device of a run (its flash and persistent files) in dir.
+bool keep_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
+{
+    const std::string flash = dir + "/flash";
+    std::error_code ec;
+    std::filesystem::create_directories(flash, ec);
+    *error = ec ? ec.message() : sim::nand_save(sb.root(), flash);
+    if (!error->empty())
+        return false;
+    for (const char *d : PERSISTENT_DIRS)
+        if (!copy_tree(sb.host_path(d), dir + d, error))
+            return false;
+    return true;
+}
+
+// Boots the device kept in dir: its flash and persistent files replace the
+// new device's, before any program runs.
+bool load_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
+{
+    *error = sim::nand_load(sb.root(), dir + "/flash");
+    if (!error->empty())
+        return false;
+    for (const char *d : PERSISTENT_DIRS)
+        if (!copy_tree(dir + d, sb.host_path(d), error))
+            return false;
+    return true;
+}
+
+// The last erase or write of the operation log was cut short by the power.
+bool power_was_cut(const std::vector<std::string> &ops)
+{
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+        std::istringstream in(*it);
+        std::string device, op;
+        in >> device >> op;
+        if (op == "erase" || op == "write")
+            return it->size() >= 4 && it->compare(it->size() - 4, 4, " cut") == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 json plan(const Options &o)
@@ -423,6 +489,33 @@ json run(const Options &o)
         return r;
     }
     sim::Sandbox &sb = dev.sandbox();
+    r["kept_device"] = nullptr;
+    if (!o.kept_device.empty()) {
+        const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
+        if (!load_device(sb, dir, &error)) {
+            r["error"] = "the kept device " + dir + ": " + error;
+            return r;
+        }
+        json maps = json::object();
+        for (const sim::FlashPartition &p : o.device.partitions) {
+            std::string letters;
+            for (char c : dev.flash_map(p.id))
+                letters += report_letter(c);
+            maps[std::to_string(p.id)] = letters;
+        }
+        r["kept_device"] = {{"dir", o.kept_device}, {"block_maps", maps}};
+    }
+    r["power_cut"] = nullptr;
+    if (o.power_cut != 0) {
+        // The power cut joins the device's own description of its flash.
+        error = sim::nand_restart(sb.root(), sim::nand_description(o.device.partitions) +
+                                                 "power-cut " + std::to_string(o.power_cut) +
+                                                 " seed=" + std::to_string(o.cut_seed) + "\n");
+        if (!error.empty()) {
+            r["error"] = error;
+            return r;
+        }
+    }
     if (!dev.start_ui() || !dev.put_package(DEVICE_PACKAGE, image) ||
         (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
         r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
@@ -491,7 +584,14 @@ json run(const Options &o)
     const bool reboot = out.kind == sim::Outcome::Reboot;
     std::string verdict = "no_reboot";
     int code = EXIT_NO_REBOOT;
-    if (!failure_id.is_null()) {
+    const std::vector<std::string> ops = dev.flash_ops();
+    const bool cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
+    if (o.power_cut != 0)
+        r["power_cut"] = {{"at", o.power_cut}, {"seed", o.cut_seed}, {"cut", cut}};
+    if (cut) {
+        verdict = "power_cut";
+        code = EXIT_POWER_CUT;
+    } else if (!failure_id.is_null()) {
         verdict = "failed";
         code = EXIT_FAILED;
     } else if (reboot) {
@@ -542,7 +642,6 @@ json run(const Options &o)
     r["ui"] = ui_json(ui);
     r["log"] = log_json(sb);
 
-    const std::vector<std::string> ops = dev.flash_ops();
     std::string ops_text;
     json by_kind = json::object();
     for (const std::string &l : ops) {
@@ -563,6 +662,10 @@ json run(const Options &o)
     kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
     kept.push_back({{"what", "UI record"}, {"path", keep + "/ui.jsonl"}});
     kept.push_back({{"what", "flash operations"}, {"path", keep + "/ops.log"}});
+    if (keep_device(sb, keep + "/" + KEPT_DEVICE, &error))
+        kept.push_back({{"what", "device (for --kept-device)"}, {"path", keep + "/" + KEPT_DEVICE}});
+    else
+        r["error"] = "the device could not be kept: " + error;
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
     r["exit_code"] = code;
@@ -613,6 +716,14 @@ std::string report_text(const json &r)
             o << ", handed over to /tmp/upgrader_tool";
         o << ", " << r["duration_s"] << " s)\n";
     }
+    if (r.contains("power_cut") && !r["power_cut"].is_null()) {
+        const json &c = r["power_cut"];
+        o << "power cut at flash operation " << c["at"] << " (seed " << c["seed"] << "): "
+          << (c["cut"].get<bool>() ? "the upgrader was ended there" : "not reached") << "\n";
+    }
+    if (r.contains("kept_device") && !r["kept_device"].is_null())
+        o << "started on the device kept in " << r["kept_device"]["dir"].get<std::string>()
+          << "\n";
     if (r.contains("partitions")) {
         o << "\nflash (" << BLOCK_LEGEND << "):\n";
         for (const json &f : r["partitions"]) {

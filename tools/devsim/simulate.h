@@ -21,8 +21,9 @@
 //   start_time        the upgrader's start, seconds since the epoch
 //   duration_s        until it ended
 //   verdict           "succeeded", "same_version", "handed_over", "failed",
-//                     "no_reboot" (refused without a failure report) or
-//                     "error" (the upgrader did not end; error says how)
+//                     "no_reboot" (refused without a failure report),
+//                     "power_cut" (the power was cut as asked) or "error"
+//                     (the upgrader did not end; error says how)
 //   failure_id        the failure ID the UI was shown, or null
 //   result_name       its meaning, or null
 //   end               "exit", "reboot", "signal", "timeout" or "error"
@@ -32,7 +33,8 @@
 //   handed_over       a newer tool was started
 //   partitions        per device partition: id, size, erase_block, blocks
 //                     (a state per erase block: "bad", "written", "padded",
-//                     "erased", "twice" or "untouched"), block_map (the same
+//                     "erased", "twice", "interrupted" or "untouched"),
+//                     block_map (the same
 //                     as letters, BLOCK_LEGEND), bad_blocks, planned (the
 //                     index of the package partition planned for it, or
 //                     null), data_bytes, matches_package (the flash holds
@@ -44,10 +46,16 @@
 //   operations        the simulator's operation log: count, by_kind, log
 //                     (the kept file, one operation a line: the numbering a
 //                     power cut at operation k will use)
+//   power_cut         the erase or write call (from 1) at which the power
+//                     was to be cut, its seed, and whether it happened
+//                     ({at, seed, cut}); null without --power-cut
+//   kept_device       the kept directory whose device this run started on
+//                     (--kept-device) and the block maps it started with
+//                     ({dir, block_maps: {id: letters}}), or null
 //   kept              [{what, path}]: flash images, full log, UI record,
-//                     operation log and the report itself
-// A later power cut adds its operation number beside "operations"; a run
-// again on the kept device starts from "kept" (the flash images).
+//                     operation log, the device (its flash with its bad
+//                     blocks and page states, /config and /data, for
+//                     --kept-device) and the report itself
 #pragma once
 
 #include <string>
@@ -64,12 +72,13 @@ constexpr int EXIT_FAILED = 1;        // run: a failure reported; plan: package 
 constexpr int EXIT_USAGE = 2;         // bad command line
 constexpr int EXIT_NO_REBOOT = 3;     // run: ended without reboot and without failure report
 constexpr int EXIT_SIM_ERROR = 4;     // the simulated device could not be set up or run
+constexpr int EXIT_POWER_CUT = 5;     // run: the power was cut as asked
 
 // Block map letters, one per erase block (the states of "blocks" by their
 // first letters; twice is T).
 constexpr const char *BLOCK_LEGEND =
     "W written, P written with the last data padded with 0xFF, B bad, E erased only, "
-    "T a page programmed twice without an erase, U untouched";
+    "T a page programmed twice without an erase, I interrupted by a power cut, U untouched";
 
 struct Options {
     std::string package;     // host path
@@ -78,7 +87,19 @@ struct Options {
     std::string keep_dir;    // where the log, record and flash images go ("" = a new /tmp dir)
     bool live = true;        // show the progress on stderr while the run goes
     std::string command = "run";  // as the report names it ("run", "demo")
+    // The power is cut at this erase or write call of the run (from 1; 0:
+    // never), with damage chosen from cut_seed (sim/nand_sim.h).
+    uint32_t power_cut = 0;
+    uint64_t cut_seed = 0;
+    // The kept directory of an earlier run: its folder KEPT_DEVICE holds
+    // that run's device (the flash with its bad blocks and page states,
+    // /config and /data), which this run boots afresh (a new sandbox, new
+    // IPC objects, empty /tmp) instead of a new device. "" for a new one.
+    std::string kept_device;
 };
+
+// The folder of a run's kept directory that holds its device.
+constexpr const char *KEPT_DEVICE = "device";
 
 // The burn plan: the real verification inside a fresh simulated device.
 // Returns the report; its exit_code is EXIT_UPGRADED when the
