@@ -223,4 +223,35 @@ TEST(Devsim, FailedRunExitsWithOne)
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
+// A package with a newer upgrader tool: the run hands over and ends
+// without a reboot and without a failure.
+TEST(Devsim, HandoverEndsWithThree)
+{
+    const std::string dir = temp_dir();
+    RomPackageSpec spec;
+    spec.rom_version[0] = 1;
+    spec.rom_version[1] = 10;
+    spec.rom_version[3] = 22;
+    RomPartitionSpec tool;
+    tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
+    tool.partition_id = 255;
+    tool.partition_version[0] = 1;
+    tool.partition_version[1] = 11;
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    tool.data.assign(script.begin(), script.end());
+    spec.partitions.push_back(tool);
+    std::vector<uint8_t> image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    write_file(dir + "/tool.rom", std::string(image.begin(), image.end()));
+    Result res = devsim("run " + dir + "/tool.rom --json --keep " + dir + "/kept");
+    ASSERT_EQ(res.status, 3) << res.out;
+    json r = json::parse(res.out);
+    EXPECT_EQ(r["verdict"], "handed_over");
+    EXPECT_EQ(r["handed_over"], true);
+    EXPECT_EQ(r["reboot_requested"], false);
+    EXPECT_TRUE(r["failure_id"].is_null());
+    EXPECT_EQ(r["verification"]["result"], 11);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 // /data/killapps_fail.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ enum class Package {
     BadChecksum,   // ROM checksum wrong
     Truncated,     // cut in the middle of the last partition's data
     SizePastEnd,   // partition_size reaching past the image
+    Empty,         // a file of no bytes (it cannot be mapped)
+    Directory,     // a directory where the file should be (it cannot be opened)
 };
 
 enum class Source { File, Buffer };
@@ -143,6 +146,18 @@ const Scenario kScenarios[] = {
      End::Reboot, std::nullopt, {2, 2}, {120, 0},
      {"3 SEM_KEY_SAVE_FILE get failed! Is save mode?\n", "7 cfg_semid:ffffffff\n"}, false, true,
      false},
+    {"RomFileCannotBeOpened", {P, "ROM"}, Package::Directory, Source::File, 0, NoFault, End::Exit0,
+     0, {2}, {120, 0, 2}, {"3 /data/upgrade.rom File open failed!\n", "7 upgrader_state:0\n"},
+     false, false, false},
+    {"RomFileCannotBeMapped", {P, "ROM"}, Package::Empty, Source::File, 0, NoFault, End::Exit0, 0,
+     {2}, {120, 0, 2}, {"3 memory map failed!\n", "7 upgrader_state:0\n"}, false, false, false},
+    {"FailingToolRunKeepsItsLock", {"/tmp/upgrader_tool", "ROM"}, Package::BadChecksum,
+     Source::File, 0, NoFault, End::Exit0, -97, {2, 1}, {120, 0, 2},
+     {"7 locked upgrader_tool_process\n", "3 rom pack check failed! ID:-97\n"}, false, false,
+     false},
+    {"BufferVerificationFails", {P}, Package::BadChecksum, Source::Buffer, 0, NoFault, End::Exit0,
+     -97, {2, 1}, {120, 0, 2}, {"7 locked memory_semid", "3 rom pack check failed! ID:-97\n"},
+     false, false, false},
     {"TwoArguments", {P, "a", "b"}, Package::None, Source::File, 0, NoFault, End::Exit255,
      std::nullopt, {}, {120}, {"7 cfg_semid:1\n", "6 arg error please check!"}, false, false,
      false},
@@ -213,6 +228,8 @@ Built build_package(Package kind)
     if (kind == Package::SizePastEnd)
         spec.partitions[1].partition_size = 0x7FFFFFF0;
     EXPECT_EQ(rom_build(spec, &b.image), 0);
+    if (kind == Package::Empty || kind == Package::Directory)
+        b.image.clear();
     if (kind == Package::Truncated)
         b.image.resize(b.image.size() - 0x8000);
     return b;
@@ -309,7 +326,11 @@ TEST_P(RunScenario, Run)
     Built pkg;
     if (c.package != Package::None) {
         pkg = build_package(c.package);
-        ASSERT_TRUE(dev.put_package(kRom, pkg.image));
+        if (c.package == Package::Directory) {
+            ASSERT_EQ(mkdir(sb.host_path(kRom).c_str(), 0755), 0);
+        } else {
+            ASSERT_TRUE(dev.put_package(kRom, pkg.image));
+        }
         if (c.source == Source::Buffer) {
             ASSERT_TRUE(dev.feed_buffer(kRom, c.buffer_state));
         }
@@ -337,6 +358,12 @@ TEST_P(RunScenario, Run)
         ASSERT_TRUE(limited.exited(0)) << limited.describe();
     }
 
+    if (c.source == Source::Buffer && c.package == Package::BadChecksum) {
+        // A tool's process lock left held: the buffer-mode clean-up gives it
+        // back whichever process lock the run took.
+        auto held = sb.run_fn([] { return semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS); });
+        ASSERT_TRUE(held.exited(0)) << held.describe();
+    }
     ASSERT_TRUE(dev.start_ui()) << sb.syslog_dump() << sb.read_file("/tmp/devsim/uimon.ready");
 
     // What any program started in this device holds from the start: the
@@ -517,7 +544,8 @@ TEST_P(RunScenario, Run)
     if (!c.tool_started) {
         EXPECT_FALSE(sb.exists(kToolRecord)) << "a tool was started";
     }
-    if (c.package != Package::None && c.source == Source::File) {
+    if (c.package != Package::None && c.package != Package::Directory &&
+        c.source == Source::File) {
         EXPECT_TRUE(read_host_file(sb.host_path(kRom)) ==
                     std::string(pkg.image.begin(), pkg.image.end()))
             << "the package file changed";
@@ -582,6 +610,23 @@ TEST_P(RunScenario, Run)
         auto free_lock =
             sb.run_fn([] { return semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) == 0 ? 0 : 1; });
         EXPECT_TRUE(free_lock.exited(0)) << "the process lock is still held";
+    }
+    if (c.failure_id && c.argv[0] == UPGRADER_TOOL_PATH) {
+        // A failing tool run gives its lock back only in buffer mode.
+        auto held = sb.run_fn(
+            [] { return semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS) == -1 ? 0 : 1; });
+        EXPECT_TRUE(held.exited(0)) << "the tool's process lock was given back";
+    }
+    if (c.failure_id && c.source == Source::Buffer && c.package == Package::BadChecksum) {
+        // The clean-up gives both process locks back, not the image buffer's.
+        auto locks = sb.run_fn([] {
+            if (semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) != 0)
+                return 1;
+            if (semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS) != 0)
+                return 2;
+            return semctrl_trylock(SEM_KEY_MEMORY) == -1 ? 0 : 3;
+        });
+        EXPECT_TRUE(locks.exited(0)) << locks.describe();
     }
     if (c.faults & SecondUpgrader) {
         EXPECT_TRUE(sb.running(first, 0)) << "the first run should still wait for the buffer";
