@@ -2,6 +2,7 @@
 // data run across a bad block, and a run whose flash write fails. The page
 // must show what the report and the flash say, with uimon's own record as
 // the plot. Each run takes the upgrade's real pauses, so each is a test.
+// devsim plan's page is checked too.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -212,5 +213,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RealRun{"WriteFault", 2, 300000, WRITE_FAULT_DEVICE, 1, "failed", "0",
                             "UPD_MSG_FLASH_WRITE_ERR", -1, -1}),
     [](const testing::TestParamInfo<RealRun> &p) { return std::string(p.param.name); });
+
+// devsim plan's page: the package and the plan, nothing of a run.
+TEST(DevsimPlanPage, PackageAndPlanOnly)
+{
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string pkg = write_package(dir + "/package.rom", 3, 5000);
+    std::string out;
+    ASSERT_EQ(devsim("plan " + pkg + " --html " + dir + "/plan.html", &out), 0) << out;
+    const testbrowser::Page page = testbrowser::load(dir + "/plan.html", "", 1000, 800);
+    ASSERT_EQ(page.error, "");
+    EXPECT_TRUE(page.console.empty()) << page.console.front();
+    EXPECT_TRUE(page.requests.empty()) << page.requests.front();
+    EXPECT_NE(page.dom.find("<tr data-partition=\"3\" data-burn=\"1\">"), std::string::npos);
+    EXPECT_NE(page.dom.find("<table id=\"rom-header\">"), std::string::npos);
+    for (const char *absent : {"class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\""})
+        EXPECT_EQ(page.dom.find(absent), std::string::npos) << absent;
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
 
 }  // namespace
