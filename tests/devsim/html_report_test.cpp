@@ -80,6 +80,25 @@ TEST(HtmlReport, VerdictPlotAndMarks)
         std::string::npos);
 }
 
+// A run cut short by a power cut: the verdict says where, and the block
+// the cut interrupted is marked.
+TEST(HtmlReport, PowerCut)
+{
+    json r = fixture::report("upgrade_bad_block.json");
+    r["verdict"] = "power_cut";
+    r["power_cut"] = {{"at", 7}, {"seed", 1}, {"cut", true}};
+    r["partitions"][1]["blocks"][2] = "interrupted";
+    const std::string page = devsim::render_html_report(r);
+    EXPECT_NE(page.find("data-verdict=\"power_cut\">"), std::string::npos);
+    EXPECT_NE(page.find("power cut at erase or write call <b id=\"power-cut\">7</b>"),
+              std::string::npos);
+    EXPECT_NE(fixture::block_map(page, 3).find("data-block=\"2\" data-state=\"interrupted\""),
+              std::string::npos);
+    EXPECT_NE(page.find("<title>mtd3 block 2 at 0x40000 (flash 0x840000): interrupted by a power "
+                        "cut</title>"),
+              std::string::npos);
+}
+
 TEST(HtmlReport, SameReportSamePageAndNothingOutside)
 {
     json r = fixture::report("upgrade_bad_block.json");

@@ -20,6 +20,7 @@ const BlockState BLOCK_STATES[BLOCK_STATE_COUNT] = {
     {"bad", "bad", "#d1242f"},
     {"erased", "erased only", "#7fb8e6"},
     {"twice", "programmed twice", "#8250df"},
+    {"interrupted", "interrupted by a power cut", "#bf3989"},
     {"untouched", "untouched", "#dcdcdc"},
 };
 
@@ -247,6 +248,7 @@ void verdict_section(std::string &o, const json &r)
         : verdict == "same_version" ? "Nothing written: the same version is installed"
         : verdict == "handed_over"  ? "Handed over to a newer upgrader"
         : verdict == "no_reboot"    ? "Ended without a reboot and without a failure report"
+        : verdict == "power_cut"    ? "The power was cut during the run"
         : verdict == "failed"       ? "Upgrade failed"
         : verdict == "error"        ? "The simulated device could not run"
                                     : "Outcome unknown";
@@ -286,6 +288,14 @@ void verdict_section(std::string &o, const json &r)
         o += ", " + fixed(1, number_of(r, "duration_s")) + " s";
     if (member(r, "mode"))
         o += ", " + esc(text_of(r, "mode")) + " mode";
+    const json &cut = object_of(r, "power_cut");
+    if (has_number(cut, "at"))
+        o += "<br>power cut at erase or write call <b id=\"power-cut\">" + text_of(cut, "at") +
+             "</b> (seed " + esc(text_of(cut, "seed", "?")) + ")" +
+             (flag_of(cut, "cut") ? "" : ": not reached, the run made fewer calls");
+    if (const json *dev = member(object_of(r, "kept_device"), "dir"))
+        if (dev->is_string())
+            o += "<br>started on the kept device of " + esc(base_name(dev->get<std::string>()));
     if (member(r, "error"))
         o += "<br>devsim: " + esc(text_of(r, "error"));
     o += "</section>\n";

@@ -10,8 +10,9 @@
 // simulate.h): command ("plan" gives a page with the package and the burn
 // plan only), error, start_time, verdict, failure_id, result_name, end,
 // exit_status, signal, reboot_requested, handed_over, duration_s, mode,
-// package, device, verification, plan, partitions (blocks: one state name
-// per erase block, BLOCK_STATES), ui (uimon's messages), log and kept.
+// power_cut, kept_device, package, device, verification, plan, partitions
+// (blocks: one state name per erase block, BLOCK_STATES), ui (uimon's
+// messages), log and kept.
 // Whatever is missing or of another type is left out or shown as unknown.
 //
 // Elements the tests (and scripts reading the page) rely on:
@@ -38,7 +39,7 @@ struct BlockState {
     const char *label;
     const char *colour;
 };
-constexpr int BLOCK_STATE_COUNT = 6;
+constexpr int BLOCK_STATE_COUNT = 7;
 extern const BlockState BLOCK_STATES[BLOCK_STATE_COUNT];
 
 // The page for report. Never fails: members of the wrong type count as
