@@ -101,7 +101,8 @@ namespace {
 
 SandboxOptions with_flash(SandboxOptions options, const DeviceSpec &spec)
 {
-    options.nand = nand_description(spec.partitions);
+    if (!spec.kernel_flash)
+        options.nand = nand_description(spec.partitions);
     return options;
 }
 
@@ -152,6 +153,16 @@ bool Device::write_device_files()
                                "/app/scripts/killapps_novorn.sh", "/app/scripts/killapps_notesk.sh"})
         ok = ok && sb.write_file(script, "#!/bin/sh\nexit 0\n", 0755);
     ok = ok && sb.write_file("/config/etc/network.conf", "dhcp=1\n");
+
+    for (const FlashPartition &p : spec_.partitions) {
+        for (const char *kind : {"/dev/mtd", "/dev/mtdblock"}) {
+            const std::string dev = kind + std::to_string(p.id);
+            struct stat st{};
+            ok = ok && (!spec_.kernel_flash ||
+                        (stat(dev.c_str(), &st) == 0 &&
+                         mknod(sb.host_path(dev).c_str(), st.st_mode, st.st_rdev) == 0));
+        }
+    }
     return ok;
 }
 

@@ -57,6 +57,11 @@ struct DeviceSpec {
     // Further lines of /tmp/env.conf ("NAME VALUE"), after the mtdN lines.
     std::vector<std::string> env_lines;
     std::vector<FlashPartition> partitions;
+    // The flash is the machine's own MTD devices (a VM with the kernel's
+    // nandsim): the root's /dev/mtdN and /dev/mtdblockN are made as the
+    // kernel's nodes and no simulator is loaded; the partitions' fault
+    // lists do not apply.
+    bool kernel_flash = false;
 };
 
 // The sensible default device: hwid version=5, mcu_ver 0, RomVersion
