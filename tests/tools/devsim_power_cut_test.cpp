@@ -189,6 +189,38 @@ TEST_P(DevsimPowerCut, SecondRunRepairsTheFlash)
     }
 }
 
+// The options' errors: the command line's (2) before anything runs, a
+// kept directory without a device (4).
+TEST(DevsimPowerCutOptions, Errors)
+{
+    char tmpl[] = "/tmp/devsim-cut-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string pkg = write_package(dir);
+    const struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"run " + pkg + " --seed 3", 2},
+        {"run " + pkg + " --power-cut 0", 2},
+        {"run " + pkg + " --power-cut x", 2},
+        {"run " + pkg + " --kept-device " + dir + "/none", 2},
+        {"run " + pkg + " --kept-device " + dir + " --keep " + dir + "/out", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = devsim(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 4) {
+            EXPECT_NE(r.report["error"].get<std::string>().find("the kept device"),
+                      std::string::npos)
+                << r.report.dump(1);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 std::string cut_name(const ::testing::TestParamInfo<Cut> &info)
 {
     return info.param.name;
