@@ -46,7 +46,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
-.PHONY: bench bench-vm all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+.PHONY: bench bench-vm bench-signature-armhf all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
@@ -159,6 +159,13 @@ test-arm: cross-build
 # Only the programs that devsim demo runs (devsim brings the device
 # program, uimon, shmfeed and the NAND simulator).
 DEMO_TARGETS := devsim
+
+# The package signature check for armhf, under qemu-arm (bench/signature_bench.cpp).
+bench-signature-armhf: cross-deps
+	cmake --preset armhf -B $(CROSS_BUILD_ROOT)/bench-armhf -DCMAKE_BUILD_TYPE=Release -DUPGRADER_BENCH=ON \
+	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
+	cmake --build $(CROSS_BUILD_ROOT)/bench-armhf --target bench_signature -j $(BUILD_JOBS)
+	sh cmake/toolchains/qemu-run.sh qemu-arm $(CROSS_BUILD_ROOT)/bench-armhf/bin/bench_signature
 
 # The flasher against flash_erase + nandwrite -p on the kernel's nandsim
 # with its chip delays, in a VM (bench/vm_flash_bench.cpp): prints the ratio.

@@ -10,11 +10,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "flash/aes128.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
 #include "rompack/rom_globals.h"
 #include "rompack/rom_keys.h"
+#if UPGRADER_REQUIRE_SIGNATURE
+#include "rompack/rom_signature.h"
+#endif
 
 namespace
 {
@@ -37,7 +42,80 @@ ssize_t write_block(int fd, const uint8_t *data, size_t len)
     return static_cast<size_t>(n) == len ? 0 : n;
 }
 
+#if UPGRADER_REQUIRE_SIGNATURE
+// Compares what the flash holds for partition h with the digest of the
+// signature check. Returns 0, or -81 after its line.
+int check_written_partition(const PartitionHeader &h, const EnvTable *env_table)
+{
+    uint8_t verified[crypto_hash_sha256_BYTES];
+    if (signature_partition_digest(h.partition_offset, h.partition_size, verified) != 0) {
+        log_error("mtd%" PRIu32 ": no verified digest of the data (partition_offset %" PRIu32
+                  ", partition_size %" PRIu32 ")\n",
+                  h.partition_id, h.partition_offset, h.partition_size);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    uint8_t stored[crypto_hash_sha256_BYTES];
+    const int rc = read_back_partition(&h, env_table, stored);
+    if (rc != 0)
+        return rc;
+    if (sodium_memcmp(stored, verified, sizeof(stored)) != 0) {
+        log_error("mtd%" PRIu32 ": the data read back differ from the verified package\n",
+                  h.partition_id);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    return 0;
+}
+#endif
+
 }  // namespace
+
+int read_back_partition(const PartitionHeader *header, const EnvTable *env_table, uint8_t *digest)
+{
+    if (header == nullptr || env_table == nullptr || digest == nullptr)
+        return -1;
+    char name[16];
+    (void)snprintf(name, sizeof(name), "mtd%" PRIu32, header->partition_id);
+    int index = 0;
+    if (env_lookup(env_table, name, &index) != 0) {
+        log_error("%s isnot exist!\n", name);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    const EnvEntry &e = env_table->entry[index];
+    char path[32];
+    (void)snprintf(path, sizeof(path), "/dev/mtd%" PRIu32, header->partition_id);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("%s open failed!\n", path);
+        return UPD_MSG_MTD_OPEN_ERR;
+    }
+    const uint32_t part_blocks =
+        e.end_addr > e.start_addr ? (e.end_addr - e.start_addr) / FLASH_BLOCK_SIZE : 0;
+    crypto_hash_sha256_state sha;
+    (void)crypto_hash_sha256_init(&sha);  // always 0
+    uint32_t left = header->partition_size;
+    for (uint32_t k = 0; k < part_blocks && left > 0; ++k) {
+        const uint64_t offset = static_cast<uint64_t>(k) * FLASH_BLOCK_SIZE;
+        if (check_bad_block(fd, offset) != 0)
+            continue;
+        const uint32_t n = left < FLASH_BLOCK_SIZE ? left : FLASH_BLOCK_SIZE;
+        const ssize_t r = pread(fd, state.block_buffer, n, static_cast<off_t>(offset));
+        if (r != static_cast<ssize_t>(n)) {
+            log_error("%s: reading back 0x%x bytes at 0x%" PRIx64 " failed (%zd, errno=%d)\n", path, n,
+                      offset, r, errno);
+            (void)close(fd);
+            return UPD_MSG_FLASH_WRITE_ERR;
+        }
+        (void)crypto_hash_sha256_update(&sha, state.block_buffer, n);
+        left -= n;
+    }
+    (void)close(fd);
+    if (left > 0) {
+        log_error("%s: 0x%x bytes of the data are not on the flash\n", path, left);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    (void)crypto_hash_sha256_final(&sha, digest);
+    return 0;
+}
 
 int check_bad_block(int fd, uint64_t offset)
 {
@@ -213,8 +291,14 @@ int burn_partitions(uint8_t *image, size_t image_len, const EnvTable *env_table,
         uint8_t *data = image + h.partition_offset;
         if (encrypt_type == 1 && h.partition_size >= PARTITION_HEAD_SIZE)
             decrypt_partition_head(PARTITION_HEAD_KEY, data, PARTITION_HEAD_SIZE);
-        const int ret = write_mtd_flash_with_progress(&h, data, image_len - h.partition_offset,
-                                                      env_table, &progress, n, ui);
+        int ret = write_mtd_flash_with_progress(&h, data, image_len - h.partition_offset,
+                                                env_table, &progress, n, ui);
+#if UPGRADER_REQUIRE_SIGNATURE
+        // Only the bytes on the flash count: the image may have changed
+        // since its signature was checked.
+        if (ret == 0)
+            ret = check_written_partition(h, env_table);
+#endif
         if (ret < 0) {
             print_upd_msg(ret);
             return ret;

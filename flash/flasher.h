@@ -36,6 +36,14 @@ constexpr uint32_t FLASH_BLOCK_SIZE = 0x20000;
                                   int count, const PartitionHeader *headers,
                                   const int32_t *burn_flags, CBasicUI *ui);
 
+// On a device built with UPGRADER_REQUIRE_SIGNATURE, each partition written
+// is read back (read_back_partition) and its SHA-256 compared with the digest
+// that the package's signature check took of the same bytes
+// (signature_partition_digest in rompack/rom_signature.h); no digest, or
+// another one, fails the run with -81 UPD_MSG_FLASH_WRITE_ERR after the line
+// "mtd%u: the data read back differ from the verified package" (or "... no
+// verified digest ..."), later partitions untouched.
+
 // Writes one partition: header->partition_size bytes at data (of which
 // data_len are available) to /dev/mtd<partition_id>, over the span of the
 // environment entry "mtd<partition_id>". *progress is read on entry (p0) and
@@ -60,6 +68,18 @@ constexpr uint32_t FLASH_BLOCK_SIZE = 0x20000;
                                                 size_t data_len, const EnvTable *env_table,
                                                 int *progress, int partitions_to_write,
                                                 CBasicUI *ui);
+
+// The SHA-256 of the header->partition_size bytes that the writer stored for
+// the partition: read from /dev/mtd<partition_id> block after block over the
+// span of "mtd<partition_id>", skipping bad blocks as the writer does.
+// Returns 0 and writes digest (32 bytes); else, with nothing written:
+//   -1   header, env_table or digest null
+//   -85  UPD_MSG_MTD_ENV_LOSED: no entry "mtdN" ("%s isnot exist!")
+//   -83  UPD_MSG_MTD_OPEN_ERR: /dev/mtdN cannot be opened ("%s open failed!")
+//   -81  UPD_MSG_FLASH_WRITE_ERR: a read failed or came short, or the span
+//        has fewer good blocks than the data need (each logged)
+[[nodiscard]] int read_back_partition(const PartitionHeader *header, const EnvTable *env_table,
+                                      uint8_t *digest);
 
 // The bad-block query of the block at offset of the MTD device fd. Returns 1
 // for a bad block ("MEMGETBADBLOCK found a bad block" logged), 0 for a good

@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "flash/aes128.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
+#include "rompack/rom_keys.h"
+#include "rompack/rom_structure.h"
 
 static_assert(crypto_sign_BYTES == SIGNATURE_BYTES, "Ed25519 signature size");
 static_assert(crypto_sign_PUBLICKEYBYTES == SIGNING_PUBLIC_KEY_BYTES, "Ed25519 public key size");
@@ -16,6 +19,90 @@ namespace
 
 // Text of a key id: 16 hex digits and a NUL.
 constexpr size_t KEY_ID_TEXT_SIZE = 2 * SIGNATURE_KEY_ID_BYTES + 1;
+// The pass copies the package through this buffer, one piece at a time.
+constexpr size_t PASS_CHUNK_SIZE = 64 * 1024;
+
+// One flash partition's data as the pass hashes them.
+struct PartitionHash {
+    uint32_t offset;
+    uint32_t size;
+    bool head_encrypted;
+    uint32_t head_filled;  // bytes of the head collected so far
+    uint8_t head[PARTITION_HEAD_SIZE];
+    crypto_hash_sha256_state sha;
+    uint8_t digest[crypto_hash_sha256_BYTES];
+};
+
+// Module state: the pass's buffer and hashes, and the digests of the last
+// package whose signature held.
+struct SignatureState {
+    uint8_t chunk[PASS_CHUNK_SIZE];
+    PartitionHash parts[ROM_MAX_PARTITIONS];
+    int part_count;
+    bool digests_valid;
+};
+
+SignatureState state;
+
+// The flash partitions of the package's first end bytes, from the headers
+// as the image holds them now; -1 when a header or a flash partition's data
+// do not lie inside them (nothing there is signed). The digests are keyed by
+// the data's range, so that a header read differently later finds none.
+int collect_partitions(const uint8_t *image, size_t image_len, const RomHeader &h, uint64_t end)
+{
+    int count = 0;
+    uint64_t offset = rom_first_partition_header(h);
+    const uint32_t num = h.partition_num < ROM_MAX_PARTITIONS ? h.partition_num : ROM_MAX_PARTITIONS;
+    for (uint32_t k = 0; k < num; ++k) {
+        PartitionHeader p;
+        if (offset + PARTITION_HEADER_BYTES > end ||
+            partition_header_read(image, image_len, offset, &p) != 0)
+            return -1;
+        const uint64_t data_end = uint64_t{p.partition_offset} + p.partition_size;
+        if (p.partition_id <= FLASH_PARTITION_ID_MAX) {
+            if (data_end > end)
+                return -1;
+            PartitionHash &ph = state.parts[count++];
+            ph.offset = p.partition_offset;
+            ph.size = p.partition_size;
+            ph.head_encrypted = h.encrypt_type == 1 && p.partition_size >= PARTITION_HEAD_SIZE;
+            ph.head_filled = 0;
+            (void)crypto_hash_sha256_init(&ph.sha);  // always 0
+        }
+        offset = rom_next_partition_header(offset, p);
+    }
+    return count;
+}
+
+// Feeds the bytes [pos, pos + n) of the package, copied to data, to the
+// partition hashes whose data they hold.
+void hash_partitions(const uint8_t *data, uint64_t pos, size_t n)
+{
+    for (int i = 0; i < state.part_count; ++i) {
+        PartitionHash &ph = state.parts[i];
+        const uint64_t begin = pos > ph.offset ? pos : ph.offset;
+        const uint64_t stop = pos + n < uint64_t{ph.offset} + ph.size ? pos + n : uint64_t{ph.offset} + ph.size;
+        if (begin >= stop)
+            continue;
+        const uint8_t *from = data + (begin - pos);
+        uint64_t rel = begin - ph.offset;
+        uint64_t len = stop - begin;
+        if (ph.head_encrypted && rel < PARTITION_HEAD_SIZE) {
+            const uint64_t take = PARTITION_HEAD_SIZE - rel < len ? PARTITION_HEAD_SIZE - rel : len;
+            memcpy(ph.head + rel, from, take);
+            ph.head_filled += static_cast<uint32_t>(take);
+            if (ph.head_filled == PARTITION_HEAD_SIZE) {
+                // The flasher writes the head decrypted.
+                decrypt_partition_head(PARTITION_HEAD_KEY, ph.head, PARTITION_HEAD_SIZE);
+                (void)crypto_hash_sha256_update(&ph.sha, ph.head, PARTITION_HEAD_SIZE);
+            }
+            from += take;
+            len -= take;
+        }
+        if (len > 0)
+            (void)crypto_hash_sha256_update(&ph.sha, from, len);
+    }
+}
 
 bool library_ready()
 {
@@ -34,12 +121,12 @@ void key_id_text(const uint8_t *id, char *out)
 }
 
 // The multi-part state over the package and the trailer's signed head.
-void hash_signed_bytes(crypto_sign_state *state, const uint8_t *image, uint64_t package_end,
+void hash_signed_bytes(crypto_sign_state *sign, const uint8_t *image, uint64_t package_end,
                        const uint8_t *head)
 {
-    (void)crypto_sign_init(state);  // always 0
-    (void)crypto_sign_update(state, image, package_end);
-    (void)crypto_sign_update(state, head, SIGNATURE_SIGNED_HEAD_BYTES);
+    (void)crypto_sign_init(sign);  // always 0
+    (void)crypto_sign_update(sign, image, package_end);
+    (void)crypto_sign_update(sign, head, SIGNATURE_SIGNED_HEAD_BYTES);
 }
 
 }  // namespace
@@ -57,6 +144,8 @@ const char *signature_status_text(SignatureStatus status)
         return "signed by an unknown key";
     case SignatureStatus::Bad:
         return "the signature does not hold";
+    case SignatureStatus::OutsidePackage:
+        return "a partition lies outside the signed package";
     case SignatureStatus::Failed:
         return "the signature cannot be checked";
     }
@@ -107,9 +196,9 @@ int signature_create(const uint8_t *image, uint64_t package_end, const uint8_t *
     // The secret key's second half is its public key.
     if (signature_key_id(secret_key + crypto_sign_SEEDBYTES, trailer + 8) != 0)
         return -1;
-    crypto_sign_state state;
-    hash_signed_bytes(&state, image, package_end, trailer);
-    if (crypto_sign_final_create(&state, trailer + SIGNATURE_SIGNED_HEAD_BYTES, nullptr,
+    crypto_sign_state sign;
+    hash_signed_bytes(&sign, image, package_end, trailer);
+    if (crypto_sign_final_create(&sign, trailer + SIGNATURE_SIGNED_HEAD_BYTES, nullptr,
                                  secret_key) != 0)
         return -1;
     memcpy(out, trailer, sizeof(trailer));
@@ -140,9 +229,9 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
         le32_store(head, t.magic);
         le32_store(head + 4, t.format_version);
         memcpy(head + 8, t.key_id, SIGNATURE_KEY_ID_BYTES);
-        crypto_sign_state state;
-        hash_signed_bytes(&state, image, package_end, head);
-        if (crypto_sign_final_verify(&state, t.signature, keys[k]) != 0)
+        crypto_sign_state sign;
+        hash_signed_bytes(&sign, image, package_end, head);
+        if (crypto_sign_final_verify(&sign, t.signature, keys[k]) != 0)
             return SignatureStatus::Bad;
         *which = k;
         return SignatureStatus::Good;
@@ -150,15 +239,80 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
     return SignatureStatus::UnknownKey;
 }
 
+namespace
+{
+
+// signature_check in the one pass of rom_signature_check.
+SignatureStatus check_and_hash(const uint8_t *image, size_t image_len, const RomHeader &h,
+                               const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES], size_t key_count,
+                               SignatureTrailer *t)
+{
+    if (!library_ready() || (keys == nullptr && key_count > 0))
+        return SignatureStatus::Failed;
+    const uint64_t end = signature_package_end(h.rom_header_size, h.rom_size);
+    const SignatureStatus read = signature_trailer_read(image, image_len, end, t);
+    if (read != SignatureStatus::Good)
+        return read;
+    size_t k = 0;
+    for (; k < key_count; ++k) {
+        uint8_t id[SIGNATURE_KEY_ID_BYTES];
+        if (signature_key_id(keys[k], id) != 0)
+            return SignatureStatus::Failed;
+        if (memcmp(id, t->key_id, sizeof(id)) == 0)
+            break;
+    }
+    if (k == key_count)
+        return SignatureStatus::UnknownKey;
+
+    state.part_count = collect_partitions(image, image_len, h, end);
+    if (state.part_count < 0) {
+        state.part_count = 0;
+        return SignatureStatus::OutsidePackage;
+    }
+    crypto_sign_state sign;
+    (void)crypto_sign_init(&sign);  // always 0
+    for (uint64_t pos = 0; pos < end; pos += PASS_CHUNK_SIZE) {
+        const size_t n = end - pos < PASS_CHUNK_SIZE ? static_cast<size_t>(end - pos) : PASS_CHUNK_SIZE;
+        memcpy(state.chunk, image + pos, n);
+        (void)crypto_sign_update(&sign, state.chunk, n);
+        hash_partitions(state.chunk, pos, n);
+    }
+    uint8_t head[SIGNATURE_SIGNED_HEAD_BYTES];
+    le32_store(head, t->magic);
+    le32_store(head + 4, t->format_version);
+    memcpy(head + 8, t->key_id, SIGNATURE_KEY_ID_BYTES);
+    (void)crypto_sign_update(&sign, head, sizeof(head));
+    if (crypto_sign_final_verify(&sign, t->signature, keys[k]) != 0)
+        return SignatureStatus::Bad;
+    for (int i = 0; i < state.part_count; ++i)
+        (void)crypto_hash_sha256_final(&state.parts[i].sha, state.parts[i].digest);
+    return SignatureStatus::Good;
+}
+
+}  // namespace
+
+int signature_partition_digest(uint32_t offset, uint32_t size, uint8_t *out)
+{
+    if (out == nullptr || !state.digests_valid)
+        return -1;
+    for (int i = 0; i < state.part_count; ++i)
+        if (state.parts[i].offset == offset && state.parts[i].size == size) {
+            memcpy(out, state.parts[i].digest, crypto_hash_sha256_BYTES);
+            return 0;
+        }
+    return -1;
+}
+
 int rom_signature_check(const uint8_t *image, size_t image_len, const RomHeader &h,
                         const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES], size_t key_count)
 {
-    const uint64_t end = signature_package_end(h.rom_header_size, h.rom_size);
-    size_t which = 0;
+    state.digests_valid = false;
     SignatureTrailer t{};
-    const SignatureStatus status = signature_check(image, image_len, end, keys, key_count, &which, &t);
-    if (status == SignatureStatus::Good)
+    const SignatureStatus status = check_and_hash(image, image_len, h, keys, key_count, &t);
+    if (status == SignatureStatus::Good) {
+        state.digests_valid = true;
         return 0;
+    }
     char id[KEY_ID_TEXT_SIZE];
     key_id_text(t.key_id, id);
     if (status == SignatureStatus::UnknownKey || status == SignatureStatus::Bad)

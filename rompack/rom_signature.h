@@ -45,6 +45,7 @@ enum class SignatureStatus {
     Malformed,   // a trailer magic, but cut short or of another format version
     UnknownKey,  // a well-formed trailer whose key id is none of the keys'
     Bad,         // the key is known, the signature does not hold
+    OutsidePackage,  // a partition header or a flash partition's data lie past the package end
     Failed,      // the package end lies outside the image, or the library cannot start
 };
 
@@ -80,9 +81,20 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
                                 size_t *which, SignatureTrailer *trailer = nullptr);
 
 // The device's check, right after the ROM checksum, of the package whose
-// header is h: signature_check with keys; a status other than Good is
-// logged at error level with what was found, then as the code's message.
-// Returns 0, or UPD_MSG_PACKAGE_SIGNATURE_ERR.
+// header is h: signature_check with keys, in one pass that copies each byte
+// of the package once into a buffer of its own and feeds both the signature
+// and, for every flash partition (id 0..13) whose header and data lie in the
+// package, a SHA-256 of its data as the flasher writes them (the first 1024
+// bytes decrypted when h.encrypt_type is 1 and the partition holds 1024 or
+// more). A status other than Good is logged at error level with what was
+// found, then as the code's message.
+// Returns 0 with the digests kept for signature_partition_digest, or
+// UPD_MSG_PACKAGE_SIGNATURE_ERR with none kept.
 [[nodiscard]] int rom_signature_check(const uint8_t *image, size_t image_len, const RomHeader &h,
                                       const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES],
                                       size_t key_count);
+
+// The digest that the last successful rom_signature_check took of the flash
+// partition whose data are the size bytes at offset. Returns 0 and writes
+// out (32 bytes); -1 when no such partition was hashed (nothing written).
+[[nodiscard]] int signature_partition_digest(uint32_t offset, uint32_t size, uint8_t *out);

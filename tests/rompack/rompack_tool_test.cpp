@@ -881,6 +881,27 @@ TEST_F(RompackSigning, SignVerifyAndInfo)
     EXPECT_EQ(rompack({"verify", path("dev.rom"), "--pubkey", dev("dev-signing.pub")}).status, 0);
 }
 
+// A package whose rom_size ends 4 bytes before its last partition's data
+// does: the data's last bytes are the trailer's magic, so every checksum
+// holds once it is signed, but the signature does not cover them.
+TEST_F(RompackSigning, PartitionOutsideTheSignedBytes)
+{
+    RomPackageSpec spec;
+    RomPartitionSpec p;
+    p.partition_id = 1;
+    p.data = {1, 2, 3, 4, 'R', 'S', 'I', 'G'};
+    spec.partitions.push_back(p);
+    Bytes image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    spec.rom_size = static_cast<uint32_t>(image.size() - 140 - 4);
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    write("short.rom", image);
+    ASSERT_EQ(rompack({"sign", "--key", path("k/signing.secret"), path("short.rom")}).status, 0);
+    const ToolRun r = rompack({"verify", path("short.rom"), "--pubkey", path("k/signing.pub")});
+    EXPECT_EQ(r.status, 34) << r.out << r.err;
+    EXPECT_NE(r.err.find("partition 0 lies outside the signed package"), std::string::npos) << r.err;
+}
+
 TEST_F(RompackSigning, BadKeyFilesAndPackages)
 {
     write("short.pub", "# comment\nabcd\n");

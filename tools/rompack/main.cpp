@@ -41,6 +41,7 @@ constexpr int EXIT_UNSIGNED = 30;       // no trailer after the package
 constexpr int EXIT_TRAILER = 31;        // a trailer cut short or of an unknown format
 constexpr int EXIT_OTHER_KEY = 32;      // signed by a key other than those given
 constexpr int EXIT_BAD_SIGNATURE = 33;  // the key's signature does not hold
+constexpr int EXIT_UNSIGNED_PART = 34;  // a partition lies outside the signed package
 
 using Bytes = std::vector<uint8_t>;
 
@@ -336,6 +337,16 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
     const std::string id = hex_text(trailer.key_id, SIGNATURE_KEY_ID_BYTES);
     switch (status) {
     case SignatureStatus::Good:
+        // As the device, which takes only partitions that the signature covers.
+        for (const PartitionInfo &p : info.partitions) {
+            const uint64_t data_end = uint64_t{p.header.partition_offset} + p.header.partition_size;
+            if (p.header_offset + PARTITION_HEADER_BYTES > end ||
+                (p.header.partition_id <= FLASH_PARTITION_ID_MAX && data_end > end)) {
+                std::cerr << path << ": partition " << p.index << " lies outside the signed package (which ends at "
+                          << end << ")\n";
+                return EXIT_UNSIGNED_PART;
+            }
+        }
         std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
         return 0;
     case SignatureStatus::Missing:
@@ -348,6 +359,7 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
     case SignatureStatus::UnknownKey:
         std::cerr << path << ": signed by the key " << id << ", none of the keys given: " << ids << "\n";
         return EXIT_OTHER_KEY;
+    case SignatureStatus::OutsidePackage:  // the device's pass only
     case SignatureStatus::Bad:
         std::cerr << path << ": the signature of the key " << id << " (" << pubkey_files[which] << ") does not hold\n";
         return EXIT_BAD_SIGNATURE;
@@ -638,7 +650,8 @@ const char kExitStatuses[] = R"(Exit status (info: 0, 1, 2 or 3 whatever the pac
   30  unsigned: no signature trailer after the package
   31  the signature trailer is cut short or of an unknown format
   32  signed by another key than those given
-  33  the signature does not hold)";
+  33  the signature does not hold
+  34  a partition lies outside the signed package)";
 
 }  // namespace
 

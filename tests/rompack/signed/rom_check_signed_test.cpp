@@ -176,6 +176,15 @@ const Case kCases[] = {
          const Bytes forged = build(s);
          return with_trailer(forged, p, dev_secret());
      }, -78, refused("no signature trailer")},
+    {"partition_past_the_signed_bytes", [] {
+         // Signed as it says, but the last partition's data reach past its end.
+         RomPackageSpec s = base_package();
+         const Bytes p = build(s);
+         s.rom_size = static_cast<uint32_t>(p.size() - 140 - 4);
+         Bytes forged = build(s);
+         forged.resize(forged.size() - 4);
+         return with_trailer(forged, forged, dev_secret());
+     }, -78, refused("a partition lies outside the signed package")},
 };
 
 void PrintTo(const Case &c, std::ostream *os)

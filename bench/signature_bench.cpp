@@ -1,0 +1,107 @@
+// Package signature check (Ed25519ph over a 40 MiB package, one pass) against
+// the XOR-32 ROM checksum pass over the same package: the ratio of the two
+// times, measured in one run. Run natively and, from the armhf build, under
+// qemu-arm (make bench-signature).
+#include <sodium.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "rompack/rom_format.h"
+#include "rompack/rom_signature.h"
+#include "rompack/rom_structure.h"
+#include "rompack/rom_writer.h"
+
+namespace
+{
+
+constexpr size_t kDataSize = (40u << 20) - 4096;
+constexpr int kRounds = 5;
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <typename F>
+double best_of(F f)
+{
+    double best = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        const double t0 = now();
+        f();
+        const double t = now() - t0;
+        if (t < best)
+            best = t;
+    }
+    return best;
+}
+
+}  // namespace
+
+int main()
+{
+    if (sodium_init() < 0)
+        return 1;
+    RomPackageSpec spec;
+    RomPartitionSpec p;
+    p.partition_id = 1;
+    p.data.resize(kDataSize);
+    uint32_t x = 1;
+    for (uint8_t &b : p.data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    spec.partitions.push_back(std::move(p));
+    std::vector<uint8_t> image;
+    if (rom_build(spec, &image) != 0)
+        return 1;
+    const size_t end = image.size();
+    uint8_t seed[crypto_sign_SEEDBYTES] = {7};
+    uint8_t pk[SIGNING_PUBLIC_KEY_BYTES];
+    uint8_t sk[SIGNING_SECRET_KEY_BYTES];
+    (void)crypto_sign_seed_keypair(pk, sk, seed);
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    if (signature_create(image.data(), end, sk, trailer) != 0)
+        return 1;
+    image.insert(image.end(), trailer, trailer + sizeof(trailer));
+    const uint8_t(*keys)[SIGNING_PUBLIC_KEY_BYTES] = &pk;
+
+    RomHeader h;
+    if (rom_header_read(image.data(), image.size(), &h) != 0)
+        return 1;
+    volatile uint32_t sink = 0;
+    bool good = true;
+    double t_xor = 1e9, t_sig = 1e9;
+    // Alternate the two so that neither gets a warmer cache or clock.
+    for (int k = 0; k < 2; ++k) {
+        const double tx = best_of([&] {
+            uint32_t sum = 0;
+            good = good && range_checksum_compute(image.data(), image.size(),
+                                                  rom_first_partition_header(h), h.rom_size, &sum) == 0;
+            sink = sink + sum;
+        });
+        const double ts = best_of([&] {
+            size_t which = 1;
+            good = good && signature_check(image.data(), image.size(), end, keys, 1, &which) ==
+                               SignatureStatus::Good;
+        });
+        t_xor = tx < t_xor ? tx : t_xor;
+        t_sig = ts < t_sig ? ts : t_sig;
+    }
+    if (!good) {
+        printf("signature: a check failed\n");
+        return 1;
+    }
+    const double mib = static_cast<double>(end) / (1 << 20);
+    printf("signature: Ed25519ph check %.0f MiB/s, XOR-32 ROM checksum %.0f MiB/s over %.0f MiB\n",
+           mib / t_sig, mib / t_xor, mib);
+    printf("signature: check takes %.2f times the checksum pass (%.3f s against %.3f s)\n",
+           t_sig / t_xor, t_sig, t_xor);
+    return 0;
+}

@@ -1,0 +1,143 @@
+// The flasher of a device that requires package signatures: every written
+// partition is read back from the (simulated) flash and compared with the
+// digest taken in the signature check's pass, so a byte of the image changed
+// after the check fails the run as a write error.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flash/aes128.h"
+#include "rompack/rom_keys.h"
+#include "rompack/rom_signature.h"
+#include "rompack/rom_writer.h"
+#include "sim/sandbox.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes dev_secret()
+{
+    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
+    std::string line, hex;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            hex = line;
+    Bytes key(hex.size() / 2);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return key;
+}
+
+// Partition 1: almost 0x30000 bytes with an encrypted head (read by the
+// signature pass in several pieces), written around a bad block.
+Bytes data_of_partition()
+{
+    Bytes d(0x30000 - 8);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return d;
+}
+
+struct Case {
+    const char *name;
+    long change;  // byte of the image changed after the check (-1: none), from the data's start
+    int status;
+    std::vector<std::string> errors;  // error lines after the checks' lines
+};
+
+const Case kCases[] = {
+    {"unchanged", -1, 0, {}},
+    {"data_byte_changed", 0x25000, 81,
+     {"mtd1: the data read back differ from the verified package", "UPD_MSG_FLASH_WRITE_ERR"}},
+    {"head_byte_changed", 10, 81,
+     {"mtd1: the data read back differ from the verified package", "UPD_MSG_FLASH_WRITE_ERR"}},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignedFlasher : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
+{
+    const Case &c = GetParam();
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    RomPartitionSpec p;
+    p.partition_id = 1;
+    p.partition_version[3] = 1;
+    p.data = data_of_partition();
+    spec.partitions.push_back(p);
+    Bytes image;
+    RomLayout layout;
+    ASSERT_EQ(rom_build(spec, &image, &layout), 0);
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    const Bytes secret = dev_secret();
+    ASSERT_EQ(signature_create(image.data(), image.size(), secret.data(), trailer), 0);
+    image.insert(image.end(), trailer, trailer + sizeof(trailer));
+
+    sim::SandboxOptions options;
+    options.nand = "mtd1 size=0x100000 bad=1\n";
+    sim::Sandbox sb(options);
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.install(sim::build_path("flash_signed_burn"), "/app/bin/flash_signed_burn"));
+    ASSERT_TRUE(sb.write_file("/tmp/env.conf", "mtd1 0x0,0x100000\n"));
+    ASSERT_TRUE(sb.write_file("/app/version.conf", "[Version]\n"));
+    ASSERT_TRUE(sb.write_file("/proc/misc_vq0/hwid", "version=5\n"));
+    ASSERT_TRUE(sb.write_file("/proc/misc_vq0/mcu_ver", "0"));
+    ASSERT_TRUE(sb.write_file("/tmp/image.bin", std::string(image.begin(), image.end())));
+    std::vector<std::string> argv = {"/app/bin/flash_signed_burn", "/tmp/image.bin"};
+    if (c.change >= 0)
+        argv.push_back(std::to_string(layout.data_offset[0] + static_cast<size_t>(c.change)));
+    const sim::Outcome out = sb.run(argv, 60);
+    EXPECT_TRUE(out.exited(c.status)) << out.describe() << "\n" << sb.syslog_dump();
+
+    // The error lines after the board's and the bad block's.
+    std::vector<std::string> errors;
+    bool after = false;
+    for (const auto &line : sb.syslog()) {
+        std::string m = line.message();
+        while (!m.empty() && m.back() == '\n')
+            m.pop_back();
+        if (m.find("MEMGETBADBLOCK found a bad block") != std::string::npos) {
+            after = true;
+            continue;
+        }
+        if (after && line.level == 3 && m != "write done")
+            errors.push_back(m);
+    }
+    EXPECT_EQ(errors, c.errors) << sb.syslog_dump();
+
+    // Whatever the image held at the write is what the flash holds: the
+    // partition's data, head decrypted, in blocks 0 and 2 around the bad one.
+    Bytes want = p.data;
+    if (c.change >= 0)
+        want[static_cast<size_t>(c.change)] ^= 0x01;
+    if (c.change >= 0 && c.change < 1024) {
+        // The change lands in the stored (encrypted) head: decrypted, the
+        // whole first cipher block and the next one's byte differ.
+        Bytes head(image.begin() + static_cast<std::ptrdiff_t>(layout.data_offset[0]),
+                   image.begin() + static_cast<std::ptrdiff_t>(layout.data_offset[0] + 1024));
+        head[static_cast<size_t>(c.change)] ^= 0x01;
+        decrypt_partition_head(PARTITION_HEAD_KEY, head.data(), head.size());
+        std::copy(head.begin(), head.end(), want.begin());
+    }
+    const std::string stored = sb.nand_image(1);
+    const Bytes flash(stored.begin(), stored.end());
+    ASSERT_GE(flash.size(), 0x20000 + want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x20000, flash.begin()));
+    EXPECT_TRUE(std::equal(want.begin() + 0x20000, want.end(), flash.begin() + 0x40000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SignedFlasher, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
