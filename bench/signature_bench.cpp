@@ -1,6 +1,7 @@
 // Package signature check (Ed25519ph over a 40 MiB package, one pass) against
 // the XOR-32 ROM checksum pass over the same package: the ratio of the two
-// times, measured in one run. Run natively and, from the armhf build, under
+// times, measured in one run; and the device's check, which also copies the
+// package once and takes each flash partition's SHA-256 in the same pass. Run natively and, from the armhf build, under
 // qemu-arm (make bench-signature).
 #include <sodium.h>
 #include <time.h>
@@ -77,7 +78,7 @@ int main()
         return 1;
     volatile uint32_t sink = 0;
     bool good = true;
-    double t_xor = 1e9, t_sig = 1e9;
+    double t_xor = 1e9, t_sig = 1e9, t_dev = 1e9;
     // Alternate the two so that neither gets a warmer cache or clock.
     for (int k = 0; k < 2; ++k) {
         const double tx = best_of([&] {
@@ -91,8 +92,12 @@ int main()
             good = good && signature_check(image.data(), image.size(), end, keys, 1, &which) ==
                                SignatureStatus::Good;
         });
+        const double td = best_of([&] {
+            good = good && rom_signature_check(image.data(), image.size(), h, keys, 1) == 0;
+        });
         t_xor = tx < t_xor ? tx : t_xor;
         t_sig = ts < t_sig ? ts : t_sig;
+        t_dev = td < t_dev ? td : t_dev;
     }
     if (!good) {
         printf("signature: a check failed\n");
@@ -103,5 +108,8 @@ int main()
            mib / t_sig, mib / t_xor, mib);
     printf("signature: check takes %.2f times the checksum pass (%.3f s against %.3f s)\n",
            t_sig / t_xor, t_sig, t_xor);
+    printf("signature: the device's pass (copy, signature, partition SHA-256) takes %.2f times the "
+           "checksum pass (%.3f s)\n",
+           t_dev / t_xor, t_dev);
     return 0;
 }

@@ -80,16 +80,19 @@ void hash_partitions(const uint8_t *data, uint64_t pos, size_t n)
 {
     for (int i = 0; i < state.part_count; ++i) {
         PartitionHash &ph = state.parts[i];
+        const uint64_t data_end = uint64_t{ph.offset} + ph.size;
         const uint64_t begin = pos > ph.offset ? pos : ph.offset;
-        const uint64_t stop = pos + n < uint64_t{ph.offset} + ph.size ? pos + n : uint64_t{ph.offset} + ph.size;
+        const uint64_t stop = pos + n < data_end ? pos + n : data_end;
         if (begin >= stop)
             continue;
-        const uint8_t *from = data + (begin - pos);
-        uint64_t rel = begin - ph.offset;
-        uint64_t len = stop - begin;
+        // Both lie in this piece of n bytes.
+        const uint8_t *from = data + static_cast<size_t>(begin - pos);
+        size_t len = static_cast<size_t>(stop - begin);
+        const uint64_t rel = begin - ph.offset;
         if (ph.head_encrypted && rel < PARTITION_HEAD_SIZE) {
-            const uint64_t take = PARTITION_HEAD_SIZE - rel < len ? PARTITION_HEAD_SIZE - rel : len;
-            memcpy(ph.head + rel, from, take);
+            const size_t room = static_cast<size_t>(PARTITION_HEAD_SIZE - rel);
+            const size_t take = room < len ? room : len;
+            memcpy(ph.head + static_cast<size_t>(rel), from, take);
             ph.head_filled += static_cast<uint32_t>(take);
             if (ph.head_filled == PARTITION_HEAD_SIZE) {
                 // The flasher writes the head decrypted.
@@ -273,7 +276,7 @@ SignatureStatus check_and_hash(const uint8_t *image, size_t image_len, const Rom
     (void)crypto_sign_init(&sign);  // always 0
     for (uint64_t pos = 0; pos < end; pos += PASS_CHUNK_SIZE) {
         const size_t n = end - pos < PASS_CHUNK_SIZE ? static_cast<size_t>(end - pos) : PASS_CHUNK_SIZE;
-        memcpy(state.chunk, image + pos, n);
+        memcpy(state.chunk, image + static_cast<size_t>(pos), n);
         (void)crypto_sign_update(&sign, state.chunk, n);
         hash_partitions(state.chunk, pos, n);
     }
