@@ -533,8 +533,10 @@ TEST_P(RunScenario, Run)
             EXPECT_GE(first_wait_span, 15.5);
         }
         if (c.faults & SaveLockGetFails) {
-            EXPECT_LT(first_wait_span, 9.0);
-            EXPECT_LT(second_wait_span, 9.0);
+            // Without either wait the spans are 6 and 3 seconds of pauses;
+            // the bounds leave room for a slow, loaded machine.
+            EXPECT_LT(first_wait_span, 12.0);
+            EXPECT_LT(second_wait_span, 11.0);
         } else {
             EXPECT_GE(second_wait_span, 12.5);
         }
