@@ -651,12 +651,14 @@ int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
     if (send(ctl_fd_, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
         return -1;
     procs_.push_back(Proc{id});
-    // Wait for the start to be confirmed, so that inner_pid() is known.
+    // Wait for the start to be confirmed, so that inner_pid() is known; the
+    // bound is generous because sanitizer and emulated builds on a loaded
+    // machine can take many seconds to start a program.
     for (;;) {
         for (const Proc &p : procs_)
             if (p.id == id && (p.inner_pid != 0 || p.done))
                 return id;
-        if (!read_event(30000))
+        if (!read_event(120000))
             return init_dead_ ? id : -1;
     }
 }

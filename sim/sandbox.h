@@ -92,7 +92,7 @@ public:
     std::string read_file(const std::string &device_path) const;  // "" when missing
     // Waits (inotify on its folder) until the file at device_path exists,
     // created or renamed into place; false after timeout_s seconds.
-    bool wait_for_file(const std::string &device_path, int timeout_s = 20) const;
+    bool wait_for_file(const std::string &device_path, int timeout_s = 60) const;
     bool exists(const std::string &device_path) const;
     // Copies a host file (e.g. a built binary) into the device root.
     bool install(const std::string &host_file, const std::string &device_path, mode_t mode = 0755);

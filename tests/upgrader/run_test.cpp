@@ -259,6 +259,20 @@ void expect_flash(const std::string &flash, const std::vector<uint8_t> &data,
     EXPECT_EQ(next, data.size()) << "not all data written";
 }
 
+// Messages that the program sends one second apart. They are timed as uimon
+// received them, so one late arrival shortens the gap after it: each gap must
+// be at least half a second and the whole row at least a second per gap less
+// half a second, which a missing pause fails either way.
+void expect_one_second_apart(const std::vector<sim::UiMessage> &msgs, const char *what)
+{
+    if (msgs.size() < 2)
+        return;
+    for (size_t i = 1; i < msgs.size(); ++i)
+        EXPECT_GE(msgs[i].time - msgs[i - 1].time, 0.5) << what << ", gap " << i;
+    EXPECT_GE(msgs.back().time - msgs.front().time, static_cast<double>(msgs.size() - 1) - 0.5)
+        << what;
+}
+
 std::vector<std::string> logged(sim::Sandbox &sb)
 {
     std::vector<std::string> out;
@@ -473,10 +487,8 @@ TEST_P(RunScenario, Run)
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(failed[i].param1, *c.failure_id);
             EXPECT_EQ(failed[i].param2, 3 - i);
-            if (i > 0) {
-                EXPECT_GE(failed[i].time - failed[i - 1].time, 0.9);
-            }
         }
+        expect_one_second_apart(failed, "failure IDs");
         if (!(c.faults & FlashWriteFails)) {
             EXPECT_TRUE(progress.empty());
         }
@@ -518,8 +530,10 @@ TEST_P(RunScenario, Run)
         for (const sim::UiMessage &m : progress)
             got.push_back(m.param1);
         EXPECT_EQ(got, want);
-        for (size_t i = 1; i + 1 < progress.size(); ++i)
-            EXPECT_GE(progress[i].time - progress[i - 1].time, 0.9);
+        if (!progress.empty())
+            expect_one_second_apart(
+                std::vector<sim::UiMessage>(progress.begin(), progress.end() - 1),
+                "same-version progress");
     }
 
     // The save-lock waits: about 10 seconds each while the lock is not to be
