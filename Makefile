@@ -12,8 +12,10 @@ NPROC := $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); [ $$n -lt 16 ] && n=16; echo $$n)
 BUILD_JOBS ?= $(NPROC)
 
-APT_PACKAGES := cmake make g++ googletest busybox-static ccache iproute2 util-linux openssl mtd-utils \
-                libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev chromium libsodium-dev
+# What the programs and the demo need; the tests add their own.
+DEMO_APT_PACKAGES := cmake make g++ busybox-static ccache iproute2 util-linux \
+                     libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsodium-dev
+APT_PACKAGES := $(DEMO_APT_PACKAGES) googletest openssl mtd-utils libpng-dev chromium
 
 # The VM tests (label vm): qemu, the Debian kernel with its MTD modules
 # (nandsim), mtd-utils, and what builds the initramfs.
@@ -173,9 +175,15 @@ bench-vm: configure
 	cmake --build $(BUILD_DIR) --target vm_flash_bench -j $(BUILD_JOBS)
 	$(BUILD_DIR)/bin/vm_flash_bench
 
-demo: configure
-	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
-	@$(BUILD_DIR)/bin/devsim demo
+# The demo has a release tree of its own without the tests, so that it needs
+# neither the test packages nor the VM kernels.
+DEMO_DIR ?= build/demo
+demo:
+	$(call apt_install,$(DEMO_APT_PACKAGES))
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF \
+	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
+	cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
+	@$(DEMO_DIR)/bin/devsim demo
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))
