@@ -1,7 +1,7 @@
 # Package keys: PARTITION_HEAD_KEY, PARTITION_HEAD_IV and header_subst_table,
 # read from one key file at configure time and turned into the header
-# <build>/generated/rompack/rom_keys.h, which every target can include as
-# "rompack/rom_keys.h". The key values are never printed: every message below
+# <build>/generated/keys/rom_keys.h, which every target can include as
+# "keys/rom_keys.h". The key values are never printed: every message below
 # names the file, the line and the rule that was broken, never a value.
 #
 # Key file format (INI syntax; ';' or '#' starts a comment line):
@@ -140,7 +140,7 @@ if(NOT _keys_distinct EQUAL 256)
 endif()
 
 set(UPGRADER_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-file(CONFIGURE OUTPUT "${UPGRADER_GENERATED_DIR}/rompack/rom_keys.h" @ONLY CONTENT
+file(CONFIGURE OUTPUT "${UPGRADER_GENERATED_DIR}/keys/rom_keys.h" @ONLY CONTENT
 "// Generated at configure time from the package key file (UPGRADER_KEY_FILE).
 // Do not edit, do not commit, and never print these values.
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "rompack/result_codes.h"
 #include "rompack/rom_globals.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #if UPGRADER_REQUIRE_SIGNATURE
 #include "rompack/rom_signature.h"
 #endif

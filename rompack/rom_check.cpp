@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "rompack/board_probe.h"
 #include "rompack/result_codes.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #include "rompack/rom_structure.h"
 #if UPGRADER_REQUIRE_SIGNATURE
 #include "rompack/rom_signature.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 static_assert(offsetof(RomHeader, rom_type) == 12, "RomHeader layout");
 static_assert(offsetof(RomHeader, partition_num) == 20, "RomHeader layout");

@@ -7,7 +7,7 @@
 #include "flash/aes128.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #include "rompack/rom_structure.h"
 
 static_assert(crypto_sign_BYTES == SIGNATURE_BYTES, "Ed25519 signature size");

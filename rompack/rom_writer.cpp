@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "flash/aes128.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 

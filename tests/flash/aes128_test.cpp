@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 

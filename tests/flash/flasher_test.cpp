@@ -22,7 +22,7 @@
 #include "flash/aes128.h"
 #include "flash/flasher.h"
 #include "rompack/env_table.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #include "sim/sandbox.h"
 
 namespace

@@ -24,7 +24,7 @@
 #include "guarded_image.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #include "rompack/rom_writer.h"
 #include "sim/sandbox.h"
 #include "upgrader/version.h"

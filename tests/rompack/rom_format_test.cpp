@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "guarded_image.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST_F(KeyFileConfigure, GoodFileGivesTheHeaderBadFilesFailWithoutShowingValues)
     const std::string key = "Key;With[Odd]\\#";  // 15 characters; one more below
     std::string log;
     ASSERT_EQ(configure(keys_text(key + "x", iv, table), &log), 0) << log;
-    const std::string header = read_text(dir_ + "/b/generated/rompack/rom_keys.h");
+    const std::string header = read_text(dir_ + "/b/generated/keys/rom_keys.h");
     EXPECT_NE(header.find("PARTITION_HEAD_KEY[17] = {0x4b, 0x65, 0x79, 0x3b, 0x57"), std::string::npos) << header;
     EXPECT_NE(header.find("PARTITION_HEAD_IV[16] = {0x00, 0x11, 0x22"), std::string::npos);
     EXPECT_NE(header.find("header_subst_table[256] = {0xff, 0xfe, 0xfd"), std::string::npos);

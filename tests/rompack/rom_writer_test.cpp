@@ -11,7 +11,7 @@
 
 #include "flash/aes128.h"
 #include "rompack/rom_format.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "flash/aes128.h"
-#include "rompack/rom_keys.h"
+#include "keys/rom_keys.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/sandbox.h"
