@@ -320,7 +320,38 @@ int check_flash_partition(const RomHeader &h, const EnvTable *env_table, const P
     return 0;
 }
 
-// Upgrader-tool partition: the outcome UPD_RET_TOOL_EXTRACTED or UPD_RET_SPECIAL_SKIPPED.
+#if UPGRADER_REQUIRE_SIGNATURE
+// The special partition p's data as its file is to hold them, copied once
+// from the image into a buffer of its own (the image can change after the
+// signature check: other processes can write it), the head decrypted when
+// decrypt_head and p holds PARTITION_HEAD_SIZE bytes or more, and compared
+// with the digest the signature check took. Returns the buffer (free it), or
+// nullptr after an error line when the copy differs or cannot be made.
+uint8_t *verified_copy(const uint8_t *image, const PartitionHeader &p, bool decrypt_head)
+{
+    const char *file = p.partition_type == PARTITION_TYPE_UPGRADER_TOOL ? UPGRADER_TOOL_FILE
+                                                                        : CONFIG_MODIFY_FILE;
+    auto *copy = static_cast<uint8_t *>(malloc(p.partition_size > 0 ? p.partition_size : 1));
+    if (copy == nullptr) {
+        log_error("%s: no memory for a copy of the data\n", file);
+        return nullptr;
+    }
+    memcpy(copy, image + p.partition_offset, p.partition_size);
+    if (decrypt_head && p.partition_size >= PARTITION_HEAD_SIZE)
+        decrypt_partition_head(PARTITION_HEAD_KEY, copy, PARTITION_HEAD_SIZE);
+    if (!signature_special_partition_matches(p.partition_offset, p.partition_size, copy)) {
+        log_error("%s: the data differ from the verified package\n", file);
+        free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+#endif
+
+// Upgrader-tool partition: the outcome UPD_RET_TOOL_EXTRACTED or
+// UPD_RET_SPECIAL_SKIPPED; with UPGRADER_REQUIRE_SIGNATURE also
+// UPD_MSG_PACKAGE_SIGNATURE_ERR (no file left) when the data differ from the
+// signed ones.
 int extract_tool(const uint8_t *image, const PartitionHeader &p)
 {
     log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(p.partition_type));
@@ -342,8 +373,20 @@ int extract_tool(const uint8_t *image, const PartitionHeader &p)
             log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
         return UPD_RET_SPECIAL_SKIPPED;
     }
-    const bool written =
-        fchmod(fd, 0700) == 0 && write_all(fd, image + p.partition_offset, p.partition_size);
+#if UPGRADER_REQUIRE_SIGNATURE
+    uint8_t *data = verified_copy(image, p, false);
+    if (data == nullptr) {
+        (void)close(fd);
+        (void)unlink(UPGRADER_TOOL_FILE);  // never started
+        return UPD_MSG_PACKAGE_SIGNATURE_ERR;
+    }
+#else
+    const uint8_t *data = image + p.partition_offset;
+#endif
+    const bool written = fchmod(fd, 0700) == 0 && write_all(fd, data, p.partition_size);
+#if UPGRADER_REQUIRE_SIGNATURE
+    free(data);
+#endif
     if (close(fd) != 0 || !written) {
         log_error("%s write failed!\n", UPGRADER_TOOL_FILE);
         (void)unlink(UPGRADER_TOOL_FILE);  // a partial tool must never start
@@ -352,21 +395,38 @@ int extract_tool(const uint8_t *image, const PartitionHeader &p)
     return UPD_RET_TOOL_EXTRACTED;
 }
 
-// Configuration-modification partition: the outcome UPD_RET_CONFIG_MODIFIED.
+// Configuration-modification partition: the outcome UPD_RET_CONFIG_MODIFIED;
+// with UPGRADER_REQUIRE_SIGNATURE UPD_MSG_PACKAGE_SIGNATURE_ERR (the file
+// left as it was) when the data differ from the signed ones.
 int write_config_modify(const uint8_t *image, const PartitionHeader &p)
 {
     log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n",
              static_cast<int>(p.partition_type));
+#if UPGRADER_REQUIRE_SIGNATURE
+    // Checked in full before the file is touched: the file never holds
+    // bytes other than the signed ones.
+    uint8_t *copy = verified_copy(image, p, encrypt_type == 1);
+    if (copy == nullptr)
+        return UPD_MSG_PACKAGE_SIGNATURE_ERR;
+#endif
     touch_file(CONFIG_MODIFY_FILE);
     chmod_777(CONFIG_MODIFY_FILE);
     const int fd = open(CONFIG_MODIFY_FILE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         log_error("%s open failed!\n", CONFIG_MODIFY_FILE);
+#if UPGRADER_REQUIRE_SIGNATURE
+        free(copy);
+#endif
         return UPD_RET_CONFIG_MODIFIED;
     }
+    bool written = true;
+#if UPGRADER_REQUIRE_SIGNATURE
+    // The copy's head is decrypted already.
+    written = write_all(fd, copy, p.partition_size);
+    free(copy);
+#else
     const uint8_t *data = image + p.partition_offset;
     size_t size = p.partition_size;
-    bool written = true;
     if (size >= PARTITION_HEAD_SIZE) {
         // The head is decrypted in a copy: the image stays as the package has it.
         uint8_t head[PARTITION_HEAD_SIZE];
@@ -378,6 +438,7 @@ int write_config_modify(const uint8_t *image, const PartitionHeader &p)
         size -= sizeof(head);
     }
     written = written && write_all(fd, data, size);
+#endif
     // An older, longer file must leave no tail behind the new data.
     written = written && ftruncate(fd, static_cast<off_t>(p.partition_size)) == 0;
     if (close(fd) != 0 || !written)
@@ -433,8 +494,8 @@ int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env
             else if (p.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
                 outcome = write_config_modify(image, p);
             print_upd_msg(outcome);
-            if (outcome == UPD_RET_TOOL_EXTRACTED)
-                return UPD_RET_TOOL_EXTRACTED;
+            if (outcome == UPD_RET_TOOL_EXTRACTED || outcome == UPD_MSG_PACKAGE_SIGNATURE_ERR)
+                return outcome;
         }
         offset = rom_next_partition_header(offset, p);
     }

@@ -43,7 +43,11 @@ constexpr const char *ROM_CHECK_OWN_VERSION = "1.10.0.21";
 // (type 3) is written to CONFIG_MODIFY_FILE (its first 1024 bytes decrypted
 // in a copy when encrypt_type is 1 and it holds 1024 bytes or more), and the
 // file is cut to exactly the partition's size. Failures to write these files
-// are logged and the walk goes on.
+// are logged and the walk goes on. With UPGRADER_REQUIRE_SIGNATURE, either
+// file is written from a copy of the data whose digest must equal the one
+// the signature check took; when it differs (the image changed since), the
+// check ends with -78 after an error line, the tool file removed and the
+// configuration file left untouched.
 //
 // Sets encrypt_type (0 until the header is read, then the header's word) and,
 // when a tool partition is met, upgrader_tool_version.

@@ -22,10 +22,12 @@ constexpr size_t KEY_ID_TEXT_SIZE = 2 * SIGNATURE_KEY_ID_BYTES + 1;
 // The pass copies the package through this buffer, one piece at a time.
 constexpr size_t PASS_CHUNK_SIZE = 64 * 1024;
 
-// One flash partition's data as the pass hashes them.
+// One partition's data as the pass hashes them: a flash partition's as the
+// flasher writes them, a special partition's as rom_pack_check writes its file.
 struct PartitionHash {
     uint32_t offset;
     uint32_t size;
+    bool special;  // partition_id SPECIAL_PARTITION_ID_MIN or more
     bool head_encrypted;
     uint32_t head_filled;  // bytes of the head collected so far
     uint8_t head[PARTITION_HEAD_SIZE];
@@ -44,10 +46,12 @@ struct SignatureState {
 
 SignatureState state;
 
-// The flash partitions of the package's first end bytes, from the headers
-// as the image holds them now; -1 when a header or a flash partition's data
-// do not lie inside them (nothing there is signed). The digests are keyed by
-// the data's range, so that a header read differently later finds none.
+// The flash and special partitions of the package's first end bytes, from
+// the headers as the image holds them now; -1 when a header or a flash
+// partition's data do not lie inside them (nothing there is signed). A
+// special partition whose data do not lie inside them gets no digest, so it
+// is never extracted. The digests are keyed by the data's range, so that a
+// header read differently later finds none.
 int collect_partitions(const uint8_t *image, size_t image_len, const RomHeader &h, uint64_t end)
 {
     int count = 0;
@@ -59,13 +63,18 @@ int collect_partitions(const uint8_t *image, size_t image_len, const RomHeader &
             partition_header_read(image, image_len, offset, &p) != 0)
             return -1;
         const uint64_t data_end = uint64_t{p.partition_offset} + p.partition_size;
-        if (p.partition_id <= FLASH_PARTITION_ID_MAX) {
-            if (data_end > end)
-                return -1;
+        const bool special = p.partition_id >= SPECIAL_PARTITION_ID_MIN;
+        if (p.partition_id <= FLASH_PARTITION_ID_MAX && data_end > end)
+            return -1;
+        if (p.partition_id <= FLASH_PARTITION_ID_MAX || (special && data_end <= end)) {
             PartitionHash &ph = state.parts[count++];
             ph.offset = p.partition_offset;
             ph.size = p.partition_size;
-            ph.head_encrypted = h.encrypt_type == 1 && p.partition_size >= PARTITION_HEAD_SIZE;
+            ph.special = special;
+            // Of the special partitions, only a configuration modification
+            // is written with its head decrypted.
+            ph.head_encrypted = h.encrypt_type == 1 && p.partition_size >= PARTITION_HEAD_SIZE &&
+                                (!special || p.partition_type == PARTITION_TYPE_CONFIG_MODIFY);
             ph.head_filled = 0;
             (void)crypto_hash_sha256_init(&ph.sha);  // always 0
         }
@@ -294,16 +303,42 @@ SignatureStatus check_and_hash(const uint8_t *image, size_t image_len, const Rom
 
 }  // namespace
 
+namespace
+{
+
+// The kept digest of the flash (special false) or special partition whose
+// data are the size bytes at offset; nullptr when there is none.
+const uint8_t *kept_digest(uint32_t offset, uint32_t size, bool special)
+{
+    if (!state.digests_valid)
+        return nullptr;
+    for (int i = 0; i < state.part_count; ++i) {
+        const PartitionHash &ph = state.parts[i];
+        if (ph.offset == offset && ph.size == size && ph.special == special)
+            return ph.digest;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int signature_partition_digest(uint32_t offset, uint32_t size, uint8_t *out)
 {
-    if (out == nullptr || !state.digests_valid)
+    const uint8_t *digest = kept_digest(offset, size, false);
+    if (out == nullptr || digest == nullptr)
         return -1;
-    for (int i = 0; i < state.part_count; ++i)
-        if (state.parts[i].offset == offset && state.parts[i].size == size) {
-            memcpy(out, state.parts[i].digest, crypto_hash_sha256_BYTES);
-            return 0;
-        }
-    return -1;
+    memcpy(out, digest, crypto_hash_sha256_BYTES);
+    return 0;
+}
+
+bool signature_special_partition_matches(uint32_t offset, uint32_t size, const uint8_t *data)
+{
+    const uint8_t *digest = kept_digest(offset, size, true);
+    if (data == nullptr || digest == nullptr)
+        return false;
+    uint8_t have[crypto_hash_sha256_BYTES];
+    (void)crypto_hash_sha256(have, data, size);  // always 0
+    return sodium_memcmp(have, digest, sizeof(have)) == 0;
 }
 
 int rom_signature_check(const uint8_t *image, size_t image_len, const RomHeader &h,

@@ -86,7 +86,9 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
 // and, for every flash partition (id 0..13) whose header and data lie in the
 // package, a SHA-256 of its data as the flasher writes them (the first 1024
 // bytes decrypted when h.encrypt_type is 1 and the partition holds 1024 or
-// more). A status other than Good is logged at error level with what was
+// more), and for every special partition (id 255 or more) whose data lie in
+// the package, a SHA-256 of its data as rom_pack_check writes its file (the
+// head decrypted the same way for a configuration modification, type 3). A status other than Good is logged at error level with what was
 // found, then as the code's message.
 // Returns 0 with the digests kept for signature_partition_digest, or
 // UPD_MSG_PACKAGE_SIGNATURE_ERR with none kept.
@@ -98,3 +100,10 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
 // partition whose data are the size bytes at offset. Returns 0 and writes
 // out (32 bytes); -1 when no such partition was hashed (nothing written).
 [[nodiscard]] int signature_partition_digest(uint32_t offset, uint32_t size, uint8_t *out);
+
+// Whether the size bytes at data, the data of a special partition as about
+// to be written to its file, have the digest that the last successful
+// rom_signature_check took of the special partition whose data are the size
+// bytes at offset. false when no such partition was hashed.
+[[nodiscard]] bool signature_special_partition_matches(uint32_t offset, uint32_t size,
+                                                       const uint8_t *data);

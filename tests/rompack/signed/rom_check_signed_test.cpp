@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -192,7 +194,8 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
-class SignedRomCheck : public ::testing::TestWithParam<Case>
+// The device: flash partitions 1 and 2, version 0.0.0.3 of partition 2 installed.
+class SignedDevice : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -208,6 +211,10 @@ protected:
     }
 
     sim::Sandbox sb_;
+};
+
+class SignedRomCheck : public SignedDevice, public ::testing::WithParamInterface<Case>
+{
 };
 
 TEST_P(SignedRomCheck, CodeAndLog)
@@ -266,5 +273,121 @@ TEST_P(SignedRomCheck, CodeAndLog)
 
 INSTANTIATE_TEST_SUITE_P(Packages, SignedRomCheck, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+// A special partition changed in the image after the signature check: the
+// image is a shared mapping of /tmp/image.bin, and the environment dump (the
+// first command the check runs after the signature, "/tmp/bin/cat") is a
+// script that first rewrites two bytes of the file, as another process that
+// can write the image could.
+struct SpecialCase {
+    const char *name;
+    uint32_t type;  // PARTITION_TYPE_UPGRADER_TOOL or PARTITION_TYPE_CONFIG_MODIFY
+    long change;    // byte of the partition's data rewritten (-1: none)
+    int code;
+};
+
+const SpecialCase kSpecialCases[] = {
+    {"tool_unchanged", PARTITION_TYPE_UPGRADER_TOOL, -1, UPD_RET_TOOL_EXTRACTED},
+    {"tool_changed", PARTITION_TYPE_UPGRADER_TOOL, 5, UPD_MSG_PACKAGE_SIGNATURE_ERR},
+    {"config_unchanged", PARTITION_TYPE_CONFIG_MODIFY, -1, 0},
+    {"config_head_changed", PARTITION_TYPE_CONFIG_MODIFY, 10, UPD_MSG_PACKAGE_SIGNATURE_ERR},
+    {"config_body_changed", PARTITION_TYPE_CONFIG_MODIFY, 1050, UPD_MSG_PACKAGE_SIGNATURE_ERR},
+};
+
+void PrintTo(const SpecialCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignedSpecialPartition : public SignedDevice, public ::testing::WithParamInterface<SpecialCase>
+{
+};
+
+TEST_P(SignedSpecialPartition, WrittenOnlyAsSigned)
+{
+    const SpecialCase &c = GetParam();
+    RomPackageSpec spec = base_package();
+    spec.encrypt_type = 1;  // the configuration file's head is written decrypted
+    RomPartitionSpec special;
+    special.partition_type = c.type;
+    special.partition_id = 255;
+    special.data.resize(1100);
+    for (size_t i = 0; i < special.data.size(); ++i)
+        special.data[i] = static_cast<uint8_t>(i * 13 + 1);
+    spec.partitions.push_back(special);
+    Bytes image;
+    RomLayout layout;
+    ASSERT_EQ(rom_build(spec, &image, &layout), 0);
+    image = with_trailer(image, image, dev_secret());
+    const size_t at = layout.data_offset[2] + static_cast<size_t>(c.change);
+
+    const char *file = c.type == PARTITION_TYPE_UPGRADER_TOOL ? UPGRADER_TOOL_FILE : CONFIG_MODIFY_FILE;
+    ASSERT_TRUE(sb_.write_file("/tmp/image.bin", std::string(image.begin(), image.end())));
+    ASSERT_TRUE(sb_.write_file(CONFIG_MODIFY_FILE, "old"));
+    std::string script = "#!/bin/sh\n";
+    // The same bit of the bytes at and at + 4: every XOR checksum still holds.
+    for (size_t b = at; c.change >= 0 && b <= at + 4; b += 4) {
+        char octal[8];
+        (void)snprintf(octal, sizeof(octal), "\\%03o", image[b] ^ 0x40);
+        script += "printf '" + std::string(octal) + "' | /bin/dd of=/tmp/image.bin bs=1 seek=" +
+                  std::to_string(b) + " conv=notrunc 2>/dev/null\n";
+    }
+    script += "exec /bin/cat \"$@\"\n";
+    const std::string marker = "special check done";
+    auto out = sb_.run_fn([&] {
+        if (system("cp /bin/ /tmp/ -rf") != 0 || unlink("/tmp/bin/cat") != 0)
+            return 2;
+        const int sfd = open("/tmp/bin/cat", O_WRONLY | O_CREAT | O_EXCL, 0755);
+        if (sfd < 0 || write(sfd, script.data(), script.size()) != static_cast<ssize_t>(script.size()) ||
+            close(sfd) != 0)
+            return 3;
+        const int fd = open("/tmp/image.bin", O_RDONLY);
+        void *map = mmap(nullptr, image.size(), PROT_READ, MAP_SHARED, fd, 0);
+        if (fd < 0 || map == MAP_FAILED)
+            return 4;
+        log_open("checktest", 7);
+        EnvTable env;
+        RomHeader header;
+        PartitionHeader parts[ROM_MAX_PARTITIONS];
+        Result res{};
+        res.code = rom_pack_check(static_cast<const uint8_t *>(map), image.size(), &env, &header, parts,
+                                  res.flags);
+        const int rfd = open(kResultFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (rfd < 0 || write(rfd, &res, sizeof(res)) != static_cast<ssize_t>(sizeof(res)))
+            return 5;
+        (void)close(rfd);
+        log_info("%s", marker.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb_.wait_for_log(marker, 10)) << sb_.syslog_dump();
+    const std::string raw = sb_.read_file(kResultFile);
+    ASSERT_EQ(raw.size(), sizeof(Result));
+    Result r;
+    memcpy(&r, raw.data(), sizeof(r));
+    EXPECT_EQ(r.code, c.code) << sb_.syslog_dump();
+    // The seam did change the image.
+    EXPECT_EQ(sb_.read_file("/tmp/image.bin")[at] != static_cast<char>(image[at]), c.change >= 0);
+
+    Bytes written = special.data;  // the plain data: the head as the file holds it
+    if (c.code == UPD_MSG_PACKAGE_SIGNATURE_ERR) {
+        const std::string why = std::string(file) + ": the data differ from the verified package";
+        bool logged = false;
+        for (const auto &line : sb_.syslog())
+            logged = logged || (line.level == LOG_ERR && line.message().rfind(why, 0) == 0);
+        EXPECT_TRUE(logged) << sb_.syslog_dump();
+        EXPECT_FALSE(sb_.exists(UPGRADER_TOOL_FILE));
+        EXPECT_EQ(sb_.read_file(CONFIG_MODIFY_FILE), "old");
+    } else if (c.type == PARTITION_TYPE_UPGRADER_TOOL) {
+        EXPECT_EQ(sb_.read_file(UPGRADER_TOOL_FILE), std::string(written.begin(), written.end()));
+    } else {
+        EXPECT_EQ(sb_.read_file(CONFIG_MODIFY_FILE), std::string(written.begin(), written.end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, SignedSpecialPartition, ::testing::ValuesIn(kSpecialCases),
+                         [](const ::testing::TestParamInfo<SpecialCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
