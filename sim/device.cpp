@@ -115,10 +115,11 @@ Device::Device(const DeviceSpec &spec, SandboxOptions options)
         error_ = sb_->error();
         return;
     }
-    if (!sb_->install(build_path("upgrader"), DEVICE_UPGRADER) ||
+    const std::string upgrader = spec.upgrader.empty() ? build_path("upgrader") : spec.upgrader;
+    if (!sb_->install(upgrader, DEVICE_UPGRADER) ||
         !sb_->install(build_path("uimon"), DEVICE_UIMON) ||
         !sb_->install(build_path("shmfeed"), DEVICE_SHMFEED)) {
-        error_ = "cannot install the upgrader, uimon and shmfeed of " + build_path("");
+        error_ = "cannot install the upgrader " + upgrader + ", uimon and shmfeed of " + build_path("");
         return;
     }
     if (!write_device_files())

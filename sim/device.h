@@ -62,6 +62,9 @@ struct DeviceSpec {
     // kernel's nodes and no simulator is loaded; the partitions' fault
     // lists do not apply.
     bool kernel_flash = false;
+    // The device program installed as /app/bin/upgrader: a host file, or ""
+    // for the build's upgrader.
+    std::string upgrader;
 };
 
 // The sensible default device: hwid version=5, mcu_ver 0, RomVersion
@@ -86,8 +89,8 @@ std::vector<UiMessage> parse_ui_record(const std::string &record);
 class Device {
 public:
     // Builds the sandbox with the simulated flash of spec and writes the
-    // device files into it; the upgrader, uimon and shmfeed of the build are
-    // installed. Every program started in it loads the NAND simulator.
+    // device files into it; the upgrader (spec.upgrader, or the build's),
+    // uimon and shmfeed of the build are installed. Every program started in it loads the NAND simulator.
     explicit Device(const DeviceSpec &spec, SandboxOptions options = {});
     ~Device();
     Device(const Device &) = delete;

@@ -104,6 +104,7 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
         {"fly " + pkg, 2, nullptr},
         {"run", 2, nullptr},
         {"run /nonexistent.rom", 2, nullptr},
+        {"run " + pkg + " --upgrader /nonexistent", 2, nullptr},
         {"plan " + pkg + " --device " + dir + "/odd.toml", 4, nullptr},
         {"plan " + pkg + " --device " + dir + "/unknown.toml", 4, nullptr},
     };

@@ -3,7 +3,7 @@
 // reports what happened.
 //
 //   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
-//              [--power-cut K [--seed S]] [--kept-device DIR]
+//              [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
 //   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
 //   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
 //
@@ -45,6 +45,7 @@ struct Common {
     uint32_t power_cut = 0;
     uint64_t seed = 0;
     std::string kept_device;
+    std::string upgrader;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -144,6 +145,10 @@ int main(int argc, char **argv)
                     "boot the device that an earlier run kept in DIR (its --keep directory) "
                     "instead of a new one")
         ->check(CLI::ExistingDirectory);
+    run->add_option("--upgrader", c.upgrader,
+                    "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
+                    "(the report's burn plan stays devsim's own verification)")
+        ->check(CLI::ExistingFile);
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
     plan->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
@@ -174,6 +179,7 @@ int main(int argc, char **argv)
     o.power_cut = c.power_cut;
     o.cut_seed = c.seed;
     o.kept_device = c.kept_device;
+    o.device.upgrader = c.upgrader;
 
     if (*plan)
         return finish(devsim::plan(o), c);
