@@ -8,8 +8,9 @@
 // lines: the seconds of writing the partition's bytes in 128 KiB blocks
 // through the simulator alone (each block erased, then written), the seconds
 // of burn_partitions writing them, the private dirty and the anonymous
-// memory (KiB) at idle and at their peaks while burn_partitions ran, and
-// the seconds of 320 progress messages alone (one per block of 40 MiB).
+// memory (KiB) at idle and at their peaks while burn_partitions ran, the
+// seconds of 320 progress messages alone (one per block of 40 MiB), and the
+// seconds of reading the written partition back and hashing it.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -93,20 +94,41 @@ double raw_write(int mtd, const uint8_t *data, uint32_t size)
     return t;
 }
 
+// The environment entry and the header of the one partition on mtd.
+void plan(int mtd, size_t len, EnvTable *env, PartitionHeader *h)
+{
+    memset(env, 0, sizeof(*env));
+    snprintf(env->entry[0].name, sizeof(env->entry[0].name), "mtd%d", mtd);
+    env->entry[0].start_addr = 0;
+    env->entry[0].end_addr = kDeviceSpan;
+    *h = PartitionHeader{};
+    h->partition_id = static_cast<uint32_t>(mtd);
+    h->partition_offset = kHeadBytes;
+    h->partition_size = static_cast<uint32_t>(len - kHeadBytes);
+}
+
 double burn(int mtd, uint8_t *image, size_t len, CBasicUI *ui)
 {
     static EnvTable env;
-    memset(&env, 0, sizeof(env));
-    snprintf(env.entry[0].name, sizeof(env.entry[0].name), "mtd%d", mtd);
-    env.entry[0].start_addr = 0;
-    env.entry[0].end_addr = kDeviceSpan;
-    PartitionHeader h{};
-    h.partition_id = static_cast<uint32_t>(mtd);
-    h.partition_offset = kHeadBytes;
-    h.partition_size = static_cast<uint32_t>(len - kHeadBytes);
+    PartitionHeader h;
+    plan(mtd, len, &env, &h);
     const int32_t flag = 1;
     const double t0 = now();
     const int ret = burn_partitions(image, len, &env, 1, &h, &flag, ui);
+    const double t = now() - t0;
+    return ret == 0 ? t : -1;
+}
+
+// The read-back that a device requiring signatures does after writing the
+// partition on mtd: every good block read and hashed.
+double read_back(int mtd, size_t len)
+{
+    static EnvTable env;
+    PartitionHeader h;
+    plan(mtd, len, &env, &h);
+    uint8_t digest[32];
+    const double t0 = now();
+    const int ret = read_back_partition(&h, &env, digest);
     const double t = now() - t0;
     return ret == 0 ? t : -1;
 }
@@ -161,20 +183,22 @@ int main(int argc, char **argv)
     // again block by block in every round), best of five: the machine's
     // other work slows single rounds down.
     const uint32_t size = static_cast<uint32_t>(len - kHeadBytes);
-    double t_raw = 1e9, t_burn = 1e9;
+    double t_raw = 1e9, t_burn = 1e9, t_read = 1e9;
     for (int round = 0; round < 5; ++round) {
         const double r = raw_write(3, image + kHeadBytes, size);
         const double b = burn(4, image, len, &ui);
-        if (r < 0 || b < 0 || t_mem < 0)
+        const double rb = read_back(4, len);
+        if (r < 0 || b < 0 || rb < 0 || t_mem < 0)
             return 1;
         t_raw = r < t_raw ? r : t_raw;
         t_burn = b < t_burn ? b : t_burn;
+        t_read = rb < t_read ? rb : t_read;
     }
     const double t0 = now();
     for (uint32_t off = 0; off < size; off += FLASH_BLOCK_SIZE)
         (void)ui.SetUpgradingProgressBar(50);
     const double t_ui = now() - t0;
-    printf("raw %.6f\nburn %.6f\nmemory %ld %ld %ld %ld\nui %.6f\n", t_raw, t_burn,
-           idle.private_dirty, peak_dirty.load(), idle.anonymous, peak_anon.load(), t_ui);
+    printf("raw %.6f\nburn %.6f\nmemory %ld %ld %ld %ld\nui %.6f\nreadback %.6f\n", t_raw, t_burn,
+           idle.private_dirty, peak_dirty.load(), idle.anonymous, peak_anon.load(), t_ui, t_read);
     return 0;
 }

@@ -55,10 +55,10 @@ int main()
     }
     std::istringstream in(sb.read_file("/tmp/bench.txt"));
     std::string word;
-    double t_raw = 0, t_burn = 0, t_ui = 0;
+    double t_raw = 0, t_burn = 0, t_ui = 0, t_read = 0;
     long idle = 0, peak = 0, anon_idle = 0, anon_peak = 0;
     in >> word >> t_raw >> word >> t_burn >> word >> idle >> peak >> anon_idle >> anon_peak >>
-        word >> t_ui;
+        word >> t_ui >> word >> t_read;
     const double mib = 40.0;
     const double ratio = t_raw / t_burn;
     printf("flash: burn_partitions %.0f MiB/s, simulator alone %.0f MiB/s (40 MiB, tmpfs, uimon)\n",
@@ -66,6 +66,9 @@ int main()
     printf("flash: of burn_partitions' %.1f ms, the 320 progress messages alone take %.1f ms\n",
            t_burn * 1e3, t_ui * 1e3);
     printf("flash: ratio %.2f (bar: at least 0.50) %s\n", ratio, ratio >= 0.5 ? "ok" : "BELOW");
+    printf("read-back: %.1f ms to read the partition back and hash it (a device that requires "
+           "signatures), %.2f of burn_partitions' time\n",
+           t_read * 1e3, t_read / t_burn);
     // A private mapping of a tmpfs file counts its pages as private dirty
     // once read; the anonymous pages show a copy of the image as well.
     const long above = peak - idle;
