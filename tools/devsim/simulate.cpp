@@ -69,25 +69,6 @@ bool write_text(const std::string &path, const std::string &text)
     return static_cast<bool>(out);
 }
 
-std::string version_text(const uint32_t *v)
-{
-    char b[VERSION_TEXT_SIZE];
-    return version_to_text(v, b, sizeof(b)) == 0 ? b : "?";
-}
-
-std::string kind_of(const PartitionHeader &h)
-{
-    if (h.partition_id <= FLASH_PARTITION_ID_MAX)
-        return "flash";
-    if (h.partition_id < SPECIAL_PARTITION_ID_MIN)
-        return "invalid";
-    if (h.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
-        return "upgrader_tool";
-    if (h.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
-        return "config_modify";
-    return "ignored";
-}
-
 json result_name(int code)
 {
     if (const char *name = upd_result_name(code))
@@ -182,7 +163,7 @@ json verification_json(const PlanRecord &r)
     j["accepted"] = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
     j["same_version"] = r.result == UPD_MSG_ROM_VERSION_SAME;
     j["encrypt_type"] = r.encrypt_type;
-    j["tool_version"] = version_text(r.tool_version);
+    j["tool_version"] = package_version_text(r.tool_version);
     return j;
 }
 
@@ -193,7 +174,7 @@ std::string reason(const PlanRecord &r, size_t k, const json &installed, bool ex
     if (!examined)
         return "not examined";
     if (h.partition_id > FLASH_PARTITION_ID_MAX)
-        return kind_of(h) == "upgrader_tool" ? "upgrader tool" : "special partition, not flashed";
+        return partition_kind(h) == "upgrader_tool" ? "upgrader tool" : "special partition, not flashed";
     if (r.rom_header.process_type == 1)
         return "forced (ROM)";
     if (h.process_type == 1)
@@ -211,14 +192,14 @@ json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSp
         const PartitionHeader &stored = info.partitions[k].header;
         const bool examined = r.headers[k].magic_num != 0;
         const json installed =
-            kind_of(stored) == "flash" ? installed_version(d, stored.partition_id) : json(nullptr);
+            partition_kind(stored) == "flash" ? installed_version(d, stored.partition_id) : json(nullptr);
         json p;
         p["index"] = k;
         p["partition_id"] = stored.partition_id;
-        p["kind"] = kind_of(stored);
+        p["kind"] = partition_kind(stored);
         p["examined"] = examined;
         p["installed_version"] = installed;
-        p["package_version"] = version_text(stored.partition_version);
+        p["package_version"] = package_version_text(stored.partition_version);
         p["size"] = stored.partition_size;
         p["burn"] = examined && r.burn_flags[k] == 1;
         p["reason"] = reason(r, k, installed, examined);

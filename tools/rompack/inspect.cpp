@@ -33,25 +33,6 @@ std::string hex32(uint32_t v)
     return b;
 }
 
-std::string version_text(const uint32_t *v)
-{
-    char b[VERSION_TEXT_SIZE];
-    return version_to_text(v, b, sizeof(b)) == 0 ? b : "?";
-}
-
-std::string kind_of(const PartitionHeader &h)
-{
-    if (h.partition_id <= FLASH_PARTITION_ID_MAX)
-        return "flash";
-    if (h.partition_id < SPECIAL_PARTITION_ID_MIN)
-        return "invalid";
-    if (h.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
-        return "upgrader_tool";
-    if (h.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
-        return "config_modify";
-    return "ignored";
-}
-
 void fail(Verdict &v, int code, Failure failure, const std::string &detail, int partition = -1)
 {
     if (v.code != 0)
@@ -64,6 +45,25 @@ void fail(Verdict &v, int code, Failure failure, const std::string &detail, int 
 
 
 }  // namespace
+
+std::string package_version_text(const uint32_t *v)
+{
+    char b[VERSION_TEXT_SIZE];
+    return version_to_text(v, b, sizeof(b)) == 0 ? b : "?";
+}
+
+std::string partition_kind(const PartitionHeader &h)
+{
+    if (h.partition_id <= FLASH_PARTITION_ID_MAX)
+        return "flash";
+    if (h.partition_id < SPECIAL_PARTITION_ID_MIN)
+        return "invalid";
+    if (h.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
+        return "upgrader_tool";
+    if (h.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
+        return "config_modify";
+    return "ignored";
+}
 
 bool field_readable(const PackageInfo &info, const std::string &name)
 {
@@ -151,7 +151,7 @@ PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *ke
             break;
         (void)partition_header_read(img, len, at, &p.header);  // the 56 bytes lie in the file
         const PartitionHeader &ph = p.header;
-        p.kind = kind_of(ph);
+        p.kind = partition_kind(ph);
         p.head_encrypted = rom_head_encrypted(h.encrypt_type, ph.partition_id, ph.partition_type, ph.partition_size);
         (void)check(rom_check_partition_magic(ph, pk, &f), Failure::PartitionMagic, pk);
         if (check(rom_check_partition_header_checksum(img, len, at, ph, pk, &sum, &f),
@@ -248,11 +248,11 @@ nlohmann::ordered_json package_json(const PackageInfo &info, const std::string &
     put("partition_num", h.partition_num, all);
     put("device_id", h.device_id, field_readable(info, "device_id"));
     put("oem_id", h.oem_id, field_readable(info, "oem_id"));
-    put("rom_version", version_text(h.rom_version), field_readable(info, "rom_version"));
+    put("rom_version", package_version_text(h.rom_version), field_readable(info, "rom_version"));
     put("rom_size", h.rom_size, all);
     put("rom_checksum", h.rom_checksum, all);
     hdr["rom_checksum_computed"] = info.rom_checksum_computed ? json(*info.rom_checksum_computed) : json(nullptr);
-    put("mid_version", version_text(h.mid_version), field_readable(info, "mid_version"));
+    put("mid_version", package_version_text(h.mid_version), field_readable(info, "mid_version"));
     put("sw_protect", h.sw_protect, field_readable(info, "sw_protect"));
     put("compat_flags", h.compat_flags, field_readable(info, "compat_flags"));
     put("tail_magic", h.tail_magic, field_readable(info, "tail_magic"));
@@ -279,7 +279,7 @@ nlohmann::ordered_json package_json(const PackageInfo &info, const std::string &
         j["process_type"] = ph.process_type;
         j["partition_data_type"] = ph.partition_data_type;
         j["partition_id"] = ph.partition_id;
-        j["partition_version"] = version_text(ph.partition_version);
+        j["partition_version"] = package_version_text(ph.partition_version);
         j["partition_offset"] = ph.partition_offset;
         j["partition_size"] = ph.partition_size;
         j["partition_checksum"] = ph.partition_checksum;
@@ -345,8 +345,8 @@ std::string package_text(const PackageInfo &info, const std::string &path)
         row("partition_num", std::to_string(h.partition_num));
         field("device_id", std::to_string(h.device_id) + (h.device_id == HW_DEVICE_ID ? "" : " (not 562)"));
         field("oem_id", hex32(h.oem_id));
-        field("rom_version", version_text(h.rom_version));
-        field("mid_version", version_text(h.mid_version));
+        field("rom_version", package_version_text(h.rom_version));
+        field("mid_version", package_version_text(h.mid_version));
         field("sw_protect", hex32(h.sw_protect));
         field("compat_flags", hex32(h.compat_flags) + ((h.compat_flags & 0x20) != 0 ? " (not for CS32F035)" : ""));
         row("rom_size", std::to_string(h.rom_size));
@@ -376,7 +376,7 @@ std::string package_text(const PackageInfo &info, const std::string &path)
     for (const PartitionInfo &p : info.partitions) {
         const PartitionHeader &ph = p.header;
         o << "partition " << p.index << ": id " << ph.partition_id << ", " << p.kind << ", version "
-          << version_text(ph.partition_version) << "\n";
+          << package_version_text(ph.partition_version) << "\n";
         row("header_offset", std::to_string(p.header_offset));
         row("magic_num", hex32(ph.magic_num) + (ph.magic_num == PARTITION_MAGIC ? "" : " (not PARTITION_MAGIC)"));
         row("partition_header_size", std::to_string(ph.partition_header_size));

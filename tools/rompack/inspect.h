@@ -14,6 +14,13 @@
 #include "rompack/rom_format.h"
 #include "rompack/rom_writer.h"
 
+// A version as its text ("1.10.0.21"), "?" when it cannot be written.
+std::string package_version_text(const uint32_t *v);
+
+// What a partition header is: "flash" (ids up to 13), "invalid" (14..254),
+// "upgrader_tool", "config_modify" or "ignored" (special partitions).
+std::string partition_kind(const PartitionHeader &h);
+
 // The kinds of failure that rompack verify and extract tell apart (each has
 // an exit status of its own). A field that reaches past the end of the file
 // is CutShort, whichever check needed it.
