@@ -25,6 +25,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/bench_util.h"
 #include "basicui/basic_ui.h"
 #include "flash/flasher.h"
 #include "ipc/ipc.h"
@@ -37,13 +38,6 @@ namespace
 
 constexpr uint32_t kHeadBytes = 0x1000;
 constexpr uint32_t kDeviceSpan = 48u << 20;  // each benchmark device
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Memory {
     long private_dirty = -1;  // KiB

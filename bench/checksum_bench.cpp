@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "rompack/rom_format.h"
 
 namespace
@@ -14,13 +15,6 @@ namespace
 
 constexpr size_t kSize = 40u << 20;
 constexpr int kRounds = 15;
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // The reference: every 8 bytes loaded once and added.
 __attribute__((noinline)) uint64_t sum64(const uint8_t *data, size_t len)
@@ -32,20 +26,6 @@ __attribute__((noinline)) uint64_t sum64(const uint8_t *data, size_t len)
         s += v;
     }
     return s;
-}
-
-template <typename F>
-double best_of(F f)
-{
-    double best = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        const double t0 = now();
-        f();
-        const double t = now() - t0;
-        if (t < best)
-            best = t;
-    }
-    return best;
 }
 
 }  // namespace
@@ -62,8 +42,8 @@ int main()
     // Alternate the two so that neither gets a warmer cache or clock.
     double t_xor = 1e9, t_sum = 1e9;
     for (int k = 0; k < 2; ++k) {
-        const double ts = best_of([&] { sink = sink + sum64(buf.data(), kSize); });
-        const double tx = best_of([&] { sink = sink + xor32(buf.data(), kSize); });
+        const double ts = best_of(kRounds, [&] { sink = sink + sum64(buf.data(), kSize); });
+        const double tx = best_of(kRounds, [&] { sink = sink + xor32(buf.data(), kSize); });
         t_sum = ts < t_sum ? ts : t_sum;
         t_xor = tx < t_xor ? tx : t_xor;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_structure.h"
@@ -21,27 +22,6 @@ namespace
 
 constexpr size_t kDataSize = (40u << 20) - 4096;
 constexpr int kRounds = 5;
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-template <typename F>
-double best_of(F f)
-{
-    double best = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        const double t0 = now();
-        f();
-        const double t = now() - t0;
-        if (t < best)
-            best = t;
-    }
-    return best;
-}
 
 }  // namespace
 
@@ -81,18 +61,18 @@ int main()
     double t_xor = 1e9, t_sig = 1e9, t_dev = 1e9;
     // Alternate the two so that neither gets a warmer cache or clock.
     for (int k = 0; k < 2; ++k) {
-        const double tx = best_of([&] {
+        const double tx = best_of(kRounds, [&] {
             uint32_t sum = 0;
             good = good && range_checksum_compute(image.data(), image.size(),
                                                   rom_first_partition_header(h), h.rom_size, &sum) == 0;
             sink = sink + sum;
         });
-        const double ts = best_of([&] {
+        const double ts = best_of(kRounds, [&] {
             size_t which = 1;
             good = good && signature_check(image.data(), image.size(), end, keys, 1, &which) ==
                                SignatureStatus::Good;
         });
-        const double td = best_of([&] {
+        const double td = best_of(kRounds, [&] {
             good = good && rom_signature_check(image.data(), image.size(), h, keys, 1) == 0;
         });
         t_xor = tx < t_xor ? tx : t_xor;
