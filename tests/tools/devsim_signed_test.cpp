@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dev_signing_key.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
@@ -54,19 +55,6 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
-Bytes dev_secret()
-{
-    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
-    std::string line, hex;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#')
-            hex = line;
-    Bytes key(hex.size() / 2);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return key;
-}
-
 // mtd2, newer than the default device's version, its head encrypted.
 RomPackageSpec package_spec()
 {
@@ -97,7 +85,7 @@ Bytes package_bytes(Package kind)
     if (kind == Package::Unsigned)
         return image;
     uint8_t trailer[SIGNATURE_TRAILER_BYTES];
-    const Bytes secret = dev_secret();
+    const Bytes secret = dev_signing_secret();
     EXPECT_EQ(secret.size(), SIGNING_SECRET_KEY_BYTES);
     EXPECT_EQ(signature_create(image.data(), image.size(), secret.data(), trailer), 0);
     if (kind == Package::ChangedAfterSigning) {

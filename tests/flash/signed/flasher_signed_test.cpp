@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dev_signing_key.h"
 #include "flash/aes128.h"
 #include "keys/rom_keys.h"
 #include "rompack/rom_signature.h"
@@ -18,19 +19,6 @@ namespace
 {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes dev_secret()
-{
-    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
-    std::string line, hex;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#')
-            hex = line;
-    Bytes key(hex.size() / 2);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return key;
-}
 
 // Partition 1: almost 0x30000 bytes with an encrypted head (read by the
 // signature pass in several pieces), written around a bad block.
@@ -80,7 +68,7 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     RomLayout layout;
     ASSERT_EQ(rom_build(spec, &image, &layout), 0);
     uint8_t trailer[SIGNATURE_TRAILER_BYTES];
-    const Bytes secret = dev_secret();
+    const Bytes secret = dev_signing_secret();
     ASSERT_EQ(signature_create(image.data(), image.size(), secret.data(), trailer), 0);
     image.insert(image.end(), trailer, trailer + sizeof(trailer));
 

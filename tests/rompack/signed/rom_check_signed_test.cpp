@@ -20,6 +20,7 @@
 
 #include <sodium.h>
 
+#include "dev_signing_key.h"
 #include "rompack/guarded_image.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
@@ -37,20 +38,7 @@ using Strings = std::vector<std::string>;
 constexpr const char *kResultFile = "/tmp/rom_check_result";
 constexpr int32_t kUntouched = 0x5A5A5A5A;
 
-// The secret development signing key of keys/, and a second key pair.
-Bytes dev_secret()
-{
-    std::ifstream in(std::string(UPGRADER_SOURCE_DIR) + "/keys/dev-signing.secret");
-    std::string line, hex;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#')
-            hex = line;
-    Bytes key(hex.size() / 2);
-    for (size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return key;
-}
-
+// A second key pair, beside the development one.
 Bytes other_secret()
 {
     uint8_t seed[crypto_sign_SEEDBYTES];
@@ -99,7 +87,7 @@ Bytes with_trailer(const Bytes &package, const Bytes &signed_bytes, const Bytes 
 Bytes signed_package()
 {
     const Bytes p = build(base_package());
-    return with_trailer(p, p, dev_secret());
+    return with_trailer(p, p, dev_signing_secret());
 }
 
 struct Result {
@@ -139,7 +127,7 @@ const Case kCases[] = {
          RomPackageSpec s = base_package();
          s.rom_checksum = 1;
          const Bytes p = build(s);
-         return with_trailer(p, p, dev_secret());
+         return with_trailer(p, p, dev_signing_secret());
      }, -97, {"UPD_MSG_ROM_CHECKSUM_ERR"}},
     {"data_changed_checksums_good", [] {
          // Rebuilt with one data byte changed: every checksum holds.
@@ -147,14 +135,14 @@ const Case kCases[] = {
          const Bytes forged = build(base_package(), [](Bytes &img, const RomLayout &l) {
              img[l.data_offset[0] + 7] ^= 0x80;
          });
-         return with_trailer(forged, p, dev_secret());
+         return with_trailer(forged, p, dev_signing_secret());
      }, -78, refused("the signature does not hold (key e58b935e48131b33)")},
     {"header_changed_checksums_good", [] {
          const Bytes p = build(base_package());
          RomPackageSpec s = base_package();
          s.process_type = 1;  // forced: every partition written
          const Bytes forged = build(s);
-         return with_trailer(forged, p, dev_secret());
+         return with_trailer(forged, p, dev_signing_secret());
      }, -78, refused("the signature does not hold (key e58b935e48131b33)")},
     {"signature_byte", [] {
          Bytes b = signed_package();
@@ -176,7 +164,7 @@ const Case kCases[] = {
          RomPackageSpec s = base_package();
          s.rom_size = static_cast<uint32_t>(p.size() - 140 - 4);
          const Bytes forged = build(s);
-         return with_trailer(forged, p, dev_secret());
+         return with_trailer(forged, p, dev_signing_secret());
      }, -78, refused("no signature trailer")},
     {"partition_past_the_signed_bytes", [] {
          // Signed as it says, but the last partition's data reach past its end.
@@ -185,7 +173,7 @@ const Case kCases[] = {
          s.rom_size = static_cast<uint32_t>(p.size() - 140 - 4);
          Bytes forged = build(s);
          forged.resize(forged.size() - 4);
-         return with_trailer(forged, forged, dev_secret());
+         return with_trailer(forged, forged, dev_signing_secret());
      }, -78, refused("a partition lies outside the signed package")},
 };
 
@@ -318,7 +306,7 @@ TEST_P(SignedSpecialPartition, WrittenOnlyAsSigned)
     Bytes image;
     RomLayout layout;
     ASSERT_EQ(rom_build(spec, &image, &layout), 0);
-    image = with_trailer(image, image, dev_secret());
+    image = with_trailer(image, image, dev_signing_secret());
     const size_t at = layout.data_offset[2] + static_cast<size_t>(c.change);
 
     const char *file = c.type == PARTITION_TYPE_UPGRADER_TOOL ? UPGRADER_TOOL_FILE : CONFIG_MODIFY_FILE;
