@@ -1,6 +1,7 @@
 #include "ipc/ipc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -555,15 +556,17 @@ TEST_F(IpcTest, AcceptOutOfDescriptorsBacksOff)
         // Every descriptor the limit allows in use but two, which the
         // listening socket and the reader's wake descriptor take: each
         // accept of the reader then fails, and the waiting connection stays.
+        // The limit leaves at least two numbers above the highest open
+        // descriptor, whether or not there are free ones below it.
         const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         CHILD_ASSERT(client >= 0);
         struct rlimit saved {};
         CHILD_ASSERT(getrlimit(RLIMIT_NOFILE, &saved) == 0);
         struct rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(testutil::open_fds().back() + 2);
+        low.rlim_cur = static_cast<rlim_t>(testutil::open_fds().back() + 3);
         CHILD_ASSERT(setrlimit(RLIMIT_NOFILE, &low) == 0);
         std::vector<int> fillers;
-        for (int fd; (fd = dup(0)) >= 0;)
+        for (int fd; (fd = fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;)
             fillers.push_back(fd);
         CHILD_ASSERT(fillers.size() >= 2);
         for (int i = 0; i < 2; ++i) {

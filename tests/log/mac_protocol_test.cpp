@@ -1,7 +1,7 @@
 // Raw-Ethernet log transport: frames seen on the host end of the sandbox's
 // br0 veth pair, init failures, and recv/recv_echo against frames sent in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -36,7 +36,7 @@ sim::SandboxOptions with_br0()
 // The lowest free descriptor: equal before and after a call that leaks none.
 int lowest_free_fd()
 {
-    const int fd = dup(0);
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0)
         (void)close(fd);  // only its number was wanted
     return fd;

@@ -87,7 +87,7 @@ private:
 
 int lowest_free_fd()
 {
-    const int fd = dup(0);
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0)
         (void)close(fd);  // only its number was wanted
     return fd;
