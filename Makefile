@@ -9,7 +9,7 @@ BUILD_TYPE ?= Debug
 WERROR ?= OFF
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 # Many tests spend their time in the product's fixed pauses, not on a CPU.
-TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); [ $$n -lt 16 ] && n=16; echo $$n)
+TEST_JOBS ?= $(shell n=$$(( $(NPROC) * 4 )); [ $$n -lt 32 ] && n=32; echo $$n)
 BUILD_JOBS ?= $(NPROC)
 
 # What the programs and the demo need; the tests add their own.
