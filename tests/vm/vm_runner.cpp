@@ -146,7 +146,10 @@ VmResult Vm::boot(const std::string &script, int timeout_s)
         append = "console=ttyAMA0 " + append;
     } else {
         args.insert(args.end(), {"qemu-system-x86_64", "-accel", "tcg"});
-        append = "console=ttyS0 " + append + " vm.ro=usr:/usr";
+        // Under emulation on a busy host the kernel's check of the IO-APIC
+        // timer can miss its ticks and panic the boot ("IO-APIC + timer
+        // doesn't work"): the check is skipped, as virtual machines do.
+        append = "console=ttyS0 no_timer_check " + append + " vm.ro=usr:/usr";
     }
     args.insert(args.end(), {"-m", "256", "-smp", "1", "-nodefaults", "-nographic", "-serial",
                              "stdio", "-monitor", "none", "-no-reboot", "-kernel", kernel,
