@@ -50,7 +50,11 @@ public:
     // a frame that never comes, not a pause).
     explicit FrameCapture(const std::string &ifname, int timeout_s = 10)
     {
-        fd_ = socket(AF_PACKET, SOCK_RAW, htons(kEthertype));
+        // Opened for no protocol, so that it receives nothing until the bind
+        // names both the ethertype and the interface: a socket opened for the
+        // ethertype would also queue what other sandboxes' interfaces carry
+        // in the meantime.
+        fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
             return;
         sockaddr_ll addr{};
