@@ -67,6 +67,20 @@ int check_written_partition(const PartitionHeader &h, const EnvTable *env_table)
 }
 #endif
 
+// The environment entry of the partition's "mtdN", its name in name;
+// nullptr, with the error logged, when the environment has none.
+const EnvEntry *partition_entry(const PartitionHeader *header, const EnvTable *env_table,
+                                char (&name)[16])
+{
+    (void)snprintf(name, sizeof(name), "mtd%" PRIu32, header->partition_id);
+    int index = 0;
+    if (env_lookup(env_table, name, &index) != 0) {
+        log_error("%s isnot exist!\n", name);
+        return nullptr;
+    }
+    return &env_table->entry[index];
+}
+
 }  // namespace
 
 int read_back_partition(const PartitionHeader *header, const EnvTable *env_table, uint8_t *digest)
@@ -74,13 +88,10 @@ int read_back_partition(const PartitionHeader *header, const EnvTable *env_table
     if (header == nullptr || env_table == nullptr || digest == nullptr)
         return -1;
     char name[16];
-    (void)snprintf(name, sizeof(name), "mtd%" PRIu32, header->partition_id);
-    int index = 0;
-    if (env_lookup(env_table, name, &index) != 0) {
-        log_error("%s isnot exist!\n", name);
+    const EnvEntry *entry = partition_entry(header, env_table, name);
+    if (entry == nullptr)
         return UPD_MSG_MTD_ENV_LOSED;
-    }
-    const EnvEntry &e = env_table->entry[index];
+    const EnvEntry &e = *entry;
     char path[32];
     (void)snprintf(path, sizeof(path), "/dev/mtd%" PRIu32, header->partition_id);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -177,14 +188,11 @@ int write_mtd_flash_with_progress(const PartitionHeader *header, const uint8_t *
     }
 
     char name[16];
-    (void)snprintf(name, sizeof(name), "mtd%" PRIu32, header->partition_id);
-    int index = 0;
-    if (env_lookup(env_table, name, &index) != 0) {
-        log_error("%s isnot exist!\n", name);
+    const EnvEntry *entry = partition_entry(header, env_table, name);
+    if (entry == nullptr)
         return UPD_MSG_MTD_ENV_LOSED;
-    }
-    const uint32_t start_addr = env_table->entry[index].start_addr;
-    const uint32_t end_addr = env_table->entry[index].end_addr;
+    const uint32_t start_addr = entry->start_addr;
+    const uint32_t end_addr = entry->end_addr;
     log_info("%s start_addr:%x end_addr:%x\n", name, start_addr, end_addr);
 
     char path[32];
