@@ -95,6 +95,16 @@ struct Result {
     int32_t flags[ROM_MAX_PARTITIONS];
 };
 
+// Inside the sandbox: hands the check's result to the test through a file.
+bool save_result(const Result &res)
+{
+    const int fd = open(kResultFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool ok = fd >= 0 && write(fd, &res, sizeof(res)) == static_cast<ssize_t>(sizeof(res));
+    if (fd >= 0)
+        (void)close(fd);
+    return ok;
+}
+
 struct Case {
     const char *name;
     std::function<Bytes()> image;
@@ -198,6 +208,16 @@ protected:
         ASSERT_TRUE(sb_.write_file("/dev/mtdblock2", ""));
     }
 
+    // The result that save_result left in the sandbox; false when there is none.
+    bool load_result(Result &r) const
+    {
+        const std::string raw = sb_.read_file(kResultFile);
+        if (raw.size() != sizeof(Result))
+            return false;
+        memcpy(&r, raw.data(), sizeof(r));
+        return true;
+    }
+
     sim::Sandbox sb_;
 };
 
@@ -224,19 +244,15 @@ TEST_P(SignedRomCheck, CodeAndLog)
         for (int32_t &f : res.flags)
             f = kUntouched;
         res.code = rom_pack_check(guarded.data(), image.size(), &env, &header, parts, res.flags);
-        const int fd = open(kResultFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, &res, sizeof(res)) != static_cast<ssize_t>(sizeof(res)))
+        if (!save_result(res))
             return 4;
-        (void)close(fd);
         log_info("%s", marker.c_str());
         return 0;
     });
     ASSERT_TRUE(out.exited(0)) << out.describe();
     ASSERT_TRUE(sb_.wait_for_log(marker, 10)) << sb_.syslog_dump();
-    const std::string raw = sb_.read_file(kResultFile);
-    ASSERT_EQ(raw.size(), sizeof(Result));
     Result r;
-    memcpy(&r, raw.data(), sizeof(r));
+    ASSERT_TRUE(load_result(r)) << sb_.read_file(kResultFile).size() << " bytes of result";
     Strings errors;
     for (const auto &line : sb_.syslog()) {
         std::string m = line.message();
@@ -340,19 +356,15 @@ TEST_P(SignedSpecialPartition, WrittenOnlyAsSigned)
         Result res{};
         res.code = rom_pack_check(static_cast<const uint8_t *>(map), image.size(), &env, &header, parts,
                                   res.flags);
-        const int rfd = open(kResultFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (rfd < 0 || write(rfd, &res, sizeof(res)) != static_cast<ssize_t>(sizeof(res)))
+        if (!save_result(res))
             return 5;
-        (void)close(rfd);
         log_info("%s", marker.c_str());
         return 0;
     });
     ASSERT_TRUE(out.exited(0)) << out.describe();
     ASSERT_TRUE(sb_.wait_for_log(marker, 10)) << sb_.syslog_dump();
-    const std::string raw = sb_.read_file(kResultFile);
-    ASSERT_EQ(raw.size(), sizeof(Result));
     Result r;
-    memcpy(&r, raw.data(), sizeof(r));
+    ASSERT_TRUE(load_result(r)) << sb_.read_file(kResultFile).size() << " bytes of result";
     EXPECT_EQ(r.code, c.code) << sb_.syslog_dump();
     // The seam did change the image.
     EXPECT_EQ(sb_.read_file("/tmp/image.bin")[at] != static_cast<char>(image[at]), c.change >= 0);
