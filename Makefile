@@ -18,8 +18,11 @@ DEMO_APT_PACKAGES := cmake make g++ busybox-static ccache iproute2 util-linux \
 APT_PACKAGES := $(DEMO_APT_PACKAGES) googletest openssl mtd-utils libpng-dev chromium
 
 # The VM tests (label vm): qemu, the Debian kernel with its MTD modules
-# (nandsim), mtd-utils, and what builds the initramfs.
-VM_APT_PACKAGES := qemu-system-x86 qemu-system-arm linux-image-amd64 mtd-utils cpio kmod xz-utils
+# (nandsim), mtd-utils, and what builds the initramfs. The armhf image carries
+# the armhf C and C++ libraries at the cross toolchain's path, which the
+# armhf test programs are linked against.
+VM_APT_PACKAGES := qemu-system-x86 qemu-system-arm linux-image-amd64 mtd-utils cpio kmod xz-utils \
+                   libc6-armhf-cross libstdc++6-armhf-cross libgcc-s1-armhf-cross libatomic1-armhf-cross
 # The armhf VM boots Debian's armmp kernel with an armhf busybox: both
 # packages are downloaded here (not installed), for the armhf architecture.
 VM_DEB_DIR ?= build/vm-debs
@@ -49,6 +52,7 @@ FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
 .PHONY: bench bench-vm bench-signature-armhf all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+        test-deps test-fresh demo-deps demo-build demo-run \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
 all: build
@@ -86,14 +90,28 @@ configure: deps vm-deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(BUILD_JOBS)
 
-# The native suite first (with the x86_64 VM tests), then the same suite under
-# ASan and UBSan, the fuzz harnesses for a short while, both ARM suites, and
-# the armhf VM tests, which run the armhf suite's programs.
-test: test-native
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-fuzz
-	@$(MAKE) --no-print-directory test-arm
-	@$(MAKE) --no-print-directory test-vm-armhf
+# Every Debian package that make test uses, installed before any stage runs.
+test-deps: deps vm-deps cross-deps
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
+
+# The stages of make test and make demo print a summary at the end: each
+# stage's result and time, and the log of a failed one (cmake/stages.sh).
+LOG_DIR ?= build/logs
+STAGES = MAKE="$(MAKE)" bash cmake/stages.sh
+
+# The installs and the native build first, the native suite (with the x86_64
+# VM tests), then the same suite under ASan and UBSan, the fuzz harnesses for
+# a short while, both ARM suites, and the armhf VM tests, which run the armhf
+# suite's programs.
+test:
+	@$(STAGES) "make test" $(LOG_DIR)/test install:test-deps build:build native:test-native \
+	  asan:test-asan fuzz:test-fuzz arm:test-arm vm-armhf:test-vm-armhf
+
+# make test in a fresh Debian 12 minbase root made for the run, after make
+# demo, as CI runs it (.ci/fresh-root; needs root or sudo). It tests what is
+# committed: the root gets a clone of HEAD.
+test-fresh:
+	@bash .ci/fresh-root
 
 # Benchmarks: a release build with bench/, each printing its measured ratio.
 BENCH_DIR ?= build/bench
@@ -179,10 +197,17 @@ bench-vm: configure
 # neither the test packages nor the VM kernels.
 DEMO_DIR ?= build/demo
 demo:
+	@$(STAGES) "make demo" $(LOG_DIR)/demo install:demo-deps build:demo-build demo:demo-run
+
+demo-deps:
 	$(call apt_install,$(DEMO_APT_PACKAGES))
+
+demo-build: demo-deps
 	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF \
 	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
 	cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
+
+demo-run: demo-build
 	@$(DEMO_DIR)/bin/devsim demo
 
 clean:
