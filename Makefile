@@ -181,7 +181,7 @@ test-arm: cross-build
 DEMO_TARGETS := devsim
 
 # The package signature check for armhf, under qemu-arm (bench/signature_bench.cpp).
-bench-signature-armhf: cross-deps
+bench-signature-armhf: deps cross-deps
 	cmake --preset armhf -B $(CROSS_BUILD_ROOT)/bench-armhf -DCMAKE_BUILD_TYPE=Release -DUPGRADER_BENCH=ON \
 	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
 	cmake --build $(CROSS_BUILD_ROOT)/bench-armhf --target bench_signature -j $(BUILD_JOBS)
