@@ -628,6 +628,7 @@ const Case kCases[] = {
     {"rom_header_size_past_the_image",
      [](RomPackageSpec &s) {
          s.rom_header_size = 160;
+         s.scramble_key[0] = 0;  // this size's range holds the key byte: no rotation
          s.partitions.clear();
      },
      same,
