@@ -6,8 +6,8 @@
 //
 // Every device gets a /bin/sh in front of busybox's that records each
 // watchdog time written and refuses the time 0 while /data/refuse_watchdog_0
-// exists, and a killapps.sh that fails on the runs listed in
-// /data/killapps_fail.
+// exists and logs the removal of /config/etc, and a killapps.sh that fails
+// on the runs listed in /data/killapps_fail.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -311,6 +311,7 @@ constexpr const char *kShellWrapper =
     "  v=${2#echo }; v=${v%% *}\n"
     "  echo \"$v\" >> /data/watchdog.log\n"
     "  if [ \"$v\" = 0 ] && [ -e /data/refuse_watchdog_0 ]; then exit 1; fi ;;\n"
+    "\"rm -rf /config/etc/\") /bin/busybox logger -t shell \"removing /config/etc\" ;;\n"
     "esac\n"
     "exec /bin/busybox sh \"$@\"\n";
 
@@ -600,6 +601,13 @@ TEST_P(RunScenario, Run)
         const std::optional<double> backlight_off = last_log_time(sb, "set_bklight level:0");
         ASSERT_TRUE(backlight_off.has_value()) << sb.syslog_dump();
         EXPECT_GE(*backlight_off - progress.back().time, 1.5) << "no pause before the reboot";
+        std::optional<double> removal;
+        for (const sim::SyslogLine &l : sb.syslog())
+            if (l.text.find("removing /config/etc") != std::string::npos)
+                removal = l.time;
+        ASSERT_TRUE(removal.has_value()) << sb.syslog_dump();
+        EXPECT_GE(removal.value(), progress.back().time) << "/config/etc removed before 100 %";
+        EXPECT_GE(*backlight_off - *removal, 1.5) << "no pause after the removal of /config/etc";
     }
 
     EXPECT_EQ(!sb.exists("/config/etc"), c.config_removed);
