@@ -1,5 +1,6 @@
 // The package writer against the reader: a package built from fuzzed fields
-// reads back with every field, checksum and (decrypted) data unchanged, and
+// (and any rom_header_size that the readers take) reads back with every
+// field of its header, checksum and (decrypted) data unchanged, and
 // rompack's analysis finds it good.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -47,33 +48,59 @@ RomPartitionSpec fuzzed_partition(FuzzedDataProvider &in)
     return p;
 }
 
+// Whether the header word at offset lies inside the header's own bytes (12 +
+// rom_header_size); a shorter header than 140 bytes gives way to the
+// partition headers behind it, whose bytes the readers then see there.
+bool inside_header(uint32_t header_size, uint64_t offset)
+{
+    return offset + 4 <= ROM_HEADER_FIXED_BYTES + static_cast<uint64_t>(header_size);
+}
+
 void check_reads_back(const std::vector<uint8_t> &image, const RomLayout &layout,
                       const RomPackageSpec &spec, const RomKeys &keys)
 {
     RomHeader h;
     if (rom_header_read(image.data(), image.size(), &h, keys.header_subst_table) != 0)
         abort();
-    const bool header_same = h.magic_num == ROM_MAGIC && h.rom_header_size == ROM_HEADER_SIZE &&
-                             h.rom_type == spec.rom_type && h.process_type == spec.process_type &&
-                             h.partition_num == spec.partitions.size() &&
-                             h.device_id == spec.device_id && h.oem_id == spec.oem_id &&
-                             memcmp(h.rom_version, spec.rom_version, sizeof(h.rom_version)) == 0 &&
-                             memcmp(h.mid_version, spec.mid_version, sizeof(h.mid_version)) == 0 &&
-                             h.sw_protect == spec.sw_protect &&
-                             h.compat_flags == spec.compat_flags && h.tail_magic == ROM_MAGIC &&
-                             h.moved_word_20 == h.partition_num &&
-                             h.moved_word_52 == h.rom_checksum && h.moved_word_48 == h.rom_size &&
-                             h.encrypt_type == spec.encrypt_type &&
-                             memcmp(h.scramble_key, spec.scramble_key, SCRAMBLE_KEY_SIZE) == 0;
+    const uint32_t size = spec.rom_header_size.value_or(ROM_HEADER_SIZE);
+    auto same_word = [&](uint64_t offset, uint32_t got, uint32_t want) {
+        return !inside_header(size, offset) || got == want;
+    };
+    auto same_version = [&](uint64_t offset, const uint32_t *got, const uint32_t *want) {
+        for (int i = 0; i < VERSION_WORDS; ++i)
+            if (!same_word(offset + 4 * static_cast<uint64_t>(i), got[i], want[i]))
+                return false;
+        return true;
+    };
+    bool key_same = true;
+    for (int i = 0; i < SCRAMBLE_KEY_SIZE; ++i)
+        key_same = key_same && (124 + static_cast<uint64_t>(i) >= ROM_HEADER_FIXED_BYTES + size ||
+                                h.scramble_key[i] == spec.scramble_key[i]);
+    const bool header_same =
+        h.magic_num == ROM_MAGIC && h.rom_header_size == size &&
+        same_word(12, h.rom_type, spec.rom_type) && same_word(16, h.process_type, spec.process_type) &&
+        same_word(20, h.partition_num, static_cast<uint32_t>(spec.partitions.size())) &&
+        same_word(24, h.device_id, spec.device_id) && same_word(28, h.oem_id, spec.oem_id) &&
+        same_version(32, h.rom_version, spec.rom_version) &&
+        same_version(60, h.mid_version, spec.mid_version) &&
+        same_word(76, h.sw_protect, spec.sw_protect) &&
+        same_word(80, h.compat_flags, spec.compat_flags) &&
+        same_word(104, h.tail_magic, ROM_MAGIC) &&
+        same_word(108, h.moved_word_20, h.partition_num) &&
+        same_word(112, h.moved_word_52, h.rom_checksum) &&
+        same_word(116, h.moved_word_48, h.rom_size) &&
+        same_word(120, h.encrypt_type, spec.encrypt_type) && key_same;
     if (!header_same)
         abort();
     uint32_t sum = 0;
     if (header_checksum_compute(image.data(), image.size(), 0, &sum) != 0 ||
         sum != h.rom_header_checksum)
         abort();
-    if (range_checksum_compute(image.data(), image.size(), layout.partition_headers_offset,
-                               h.rom_size, &sum) != 0 ||
-        sum != h.rom_checksum)
+    // rom_size and rom_checksum are the header's own from rom_header_size 44.
+    if (inside_header(size, 52) &&
+        (range_checksum_compute(image.data(), image.size(), layout.partition_headers_offset,
+                                h.rom_size, &sum) != 0 ||
+         sum != h.rom_checksum))
         abort();
 
     for (size_t k = 0; k < spec.partitions.size(); ++k) {
@@ -134,16 +161,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int k = 0; k < count && in.remaining_bytes() > 0; ++k)
         spec.partitions.push_back(fuzzed_partition(in));
 
+    // Last, so that the seeds of the current layout keep their meaning: any
+    // size that the readers take.
+    if (in.ConsumeBool())
+        spec.rom_header_size = in.ConsumeIntegralInRange<uint32_t>(0, ROM_HEADER_SIZE_MAX);
+    const uint32_t header_size = spec.rom_header_size.value_or(ROM_HEADER_SIZE);
+
     const RomKeys &keys = rom_built_in_keys();
     std::vector<uint8_t> image;
     RomLayout layout;
-    if (rom_build(spec, keys, &image, &layout) != 0)
-        abort();
-    if (layout.image_size != image.size() || layout.partition_count != spec.partitions.size())
+    if (rom_build(spec, keys, &image, &layout) != 0) {
+        // Refused only where a rotating key byte leaves no stored form.
+        const bool may_refuse = header_size >= 133 && spec.scramble_key[0] % (header_size - 36) != 0;
+        if (!may_refuse || !image.empty())
+            abort();
+        return 0;
+    }
+    if (layout.image_size != image.size() || layout.partition_count != spec.partitions.size() ||
+        image.size() < static_cast<size_t>(ROM_HEADER_BYTES))
         abort();
     check_reads_back(image, layout, spec, keys);
-    const PackageInfo info = inspect_package(image, &keys);
-    if (info.verdict.code != 0 || !info.keys_match)
-        abort();
+    // From 112 the header holds every field that the verification reads;
+    // the keys are looked at in a scrambled header only.
+    if (header_size >= 112) {
+        const PackageInfo info = inspect_package(image, &keys);
+        if (info.verdict.code != 0 || (header_size > ROM_HEADER_SIZE_PLAIN_MAX && !info.keys_match))
+            abort();
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "rompack/rom_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "flash/aes128.h"
@@ -39,30 +40,84 @@ uint32_t clipped_checksum(const std::vector<uint8_t> &image, uint64_t offset, ui
     return xor32(image.data() + offset, static_cast<size_t>(length < avail ? length : avail));
 }
 
-// Scrambling and the moved words: the 92 bytes at 12..103 of the plain header become the
-// stream U[P[(j - r) mod 92]], whose words at 20, 52 and 48 are stored at
-// 108, 112 and 116; the plain words stay at 20, 48 and 52.
-void scramble_header(uint8_t *header, const uint8_t *table)
+// Where the reader takes the scrambled stream's words at 20, 52 and 48 from.
+constexpr int MOVED_FROM[3][2] = {{20, 108}, {52, 112}, {48, 116}};
+constexpr int SCRAMBLE_KEY_AT = 124;
+// The scrambled range is rom_header_size - 36 bytes long.
+constexpr uint32_t SCRAMBLE_SIZE_SLACK = 36;
+
+// One candidate stored form of the plain header for a reader that rotates by
+// k: the range as the reader must descramble it (d) is the plain range; the
+// bytes at 108..119 that lie in it are overwritten after the reader's
+// descrambling, so they are free to make the stored stream hold the same
+// bytes at 20 and 108 (52 and 112, 48 and 116), which the reader takes as one
+// word. Returns false when the plain bytes rule that out for this k.
+bool stored_form(const uint8_t *plain, const uint8_t *inverse, int length, int k, uint8_t *stored)
+{
+    uint8_t d[ROM_HEADER_BYTES];
+    bool free_byte[ROM_HEADER_BYTES] = {};
+    memcpy(d, plain + SCRAMBLE_OFFSET, static_cast<size_t>(length));
+    for (int i = 108; i < 120 && i - SCRAMBLE_OFFSET < length; ++i)
+        free_byte[i - SCRAMBLE_OFFSET] = true;
+    // The stream byte at range position j is inverse[d[(j - k) mod length]].
+    auto source = [&](int offset) { return ((offset - SCRAMBLE_OFFSET - k) % length + length) % length; };
+    for (const auto &move : MOVED_FROM) {
+        for (int b = 0; b < 4; ++b) {
+            if (move[1] + b - SCRAMBLE_OFFSET >= length)
+                continue;
+            const int x = source(move[0] + b);
+            const int y = source(move[1] + b);
+            if (free_byte[y]) {
+                d[y] = d[x];
+                free_byte[y] = false;
+            } else if (free_byte[x]) {
+                d[x] = d[y];
+                free_byte[x] = false;
+            } else if (d[x] != d[y]) {
+                return false;
+            }
+        }
+    }
+    memcpy(stored, plain, ROM_HEADER_BYTES);
+    uint8_t *stream = stored + SCRAMBLE_OFFSET;
+    for (int j = 0; j < length; ++j)
+        stream[j] = inverse[d[((j - k) % length + length) % length]];
+    for (const auto &move : MOVED_FROM)
+        memcpy(stored + move[1], stored + move[0], 4);
+    for (const auto &move : MOVED_FROM)
+        memcpy(stored + move[0], plain + move[0], 4);
+    return true;
+}
+
+// Scrambling and the moved words, the inverse of the reader's descrambling
+// of the rom_header_size - 36 bytes from offset 12: the stored stream is the
+// plain range rotated right by the reader's rotation and substituted by the
+// inverse table; its words at 20, 52 and 48 are stored at 108, 112 and 116,
+// the plain words stay at 20, 48 and 52. From rom_header_size 149 the range
+// holds the key byte 124, which bounds the reader's rotation while it
+// rotates: every rotation is tried, and a stored form counts only when the
+// reader's own descrambling turns it back into the plain header. Returns
+// false (header unchanged) when no stored form does.
+bool scramble_header(uint8_t *header, const uint8_t *table, uint32_t header_size)
 {
     uint8_t inverse[256];
     for (int b = 0; b < 256; ++b)
         inverse[table[b]] = static_cast<uint8_t>(b);
-    const int r = header[124] % SCRAMBLE_LENGTH;
-    const uint8_t *plain = header + SCRAMBLE_OFFSET;
-    uint8_t stream[SCRAMBLE_LENGTH];
-    for (int j = 0; j < SCRAMBLE_LENGTH; ++j)
-        stream[j] = inverse[plain[(j - r + SCRAMBLE_LENGTH) % SCRAMBLE_LENGTH]];
-    uint8_t plain_20[4], plain_48[4], plain_52[4];
-    memcpy(plain_20, header + 20, 4);
-    memcpy(plain_48, header + 48, 4);
-    memcpy(plain_52, header + 52, 4);
-    memcpy(header + SCRAMBLE_OFFSET, stream, sizeof(stream));
-    memcpy(header + 108, header + 20, 4);
-    memcpy(header + 112, header + 52, 4);
-    memcpy(header + 116, header + 48, 4);
-    memcpy(header + 20, plain_20, 4);
-    memcpy(header + 48, plain_48, 4);
-    memcpy(header + 52, plain_52, 4);
+    const int length = static_cast<int>(header_size - SCRAMBLE_SIZE_SLACK);
+    const int first = header[SCRAMBLE_KEY_AT] % length;  // the rotation while 124 is outside
+    uint8_t stored[ROM_HEADER_BYTES];
+    uint8_t check[ROM_HEADER_BYTES];
+    for (int i = 0; i < length; ++i) {
+        const int k = (first + i) % length;
+        if (!stored_form(header, inverse, length, k, stored))
+            continue;
+        memcpy(check, stored, sizeof(check));
+        if (rom_header_descramble(check, table) == 0 && memcmp(check, header, sizeof(check)) == 0) {
+            memcpy(header, stored, sizeof(stored));
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -114,10 +169,14 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
         if (at > IMAGE_SIZE_LIMIT)
             return -1;
     }
-    const size_t headers_end = lay.partition_count > 0
-                                   ? lay.header_offset[lay.partition_count - 1] +
-                                         header_slot_of(spec.partitions[lay.partition_count - 1])
-                                   : lay.partition_headers_offset;
+    size_t headers_end = lay.partition_count > 0
+                             ? lay.header_offset[lay.partition_count - 1] +
+                                   header_slot_of(spec.partitions[lay.partition_count - 1])
+                             : lay.partition_headers_offset;
+    // The readers copy 140 header bytes whatever rom_header_size says: a
+    // short header with little behind it is padded with zero bytes.
+    if (header_size <= ROM_HEADER_SIZE_MAX)
+        headers_end = std::max<size_t>(headers_end, rom_header_bytes_needed(header_size));
     lay.image_size = static_cast<size_t>(at) > headers_end ? static_cast<size_t>(at) : headers_end;
 
     std::vector<uint8_t> out(lay.image_size, 0);
@@ -199,8 +258,17 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
 
     // Scrambling and the moved words, then the header goes in front of the partition headers
     // (a header shorter than 140 bytes gives way to them).
-    if (header_size > ROM_HEADER_SIZE_PLAIN_MAX)
-        scramble_header(header, keys.header_subst_table);
+    if (header_size > ROM_HEADER_SIZE_PLAIN_MAX && header_size <= ROM_HEADER_SIZE_MAX) {
+        if (!scramble_header(header, keys.header_subst_table, header_size))
+            return -1;
+    } else if (header_size > ROM_HEADER_SIZE_MAX) {
+        // A size the readers refuse: only the field is wrong, the range
+        // scrambled is that of the current layout.
+        le32_store(header + 4, ROM_HEADER_SIZE);
+        if (!scramble_header(header, keys.header_subst_table, ROM_HEADER_SIZE))
+            return -1;
+        le32_store(header + 4, header_size);
+    }
     const size_t header_bytes = lay.partition_headers_offset < sizeof(header)
                                     ? lay.partition_headers_offset
                                     : sizeof(header);

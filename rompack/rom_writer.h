@@ -61,9 +61,15 @@ struct RomPackageSpec {
 
     // Values written in place of the computed ones.
     std::optional<uint32_t> magic_num;
-    // 0..1024 also moves the partition headers to 12 + value (a header of
-    // 0..127 is stored plain, any value from 128 is scrambled over bytes
-    // 12..103 as 128 is); other values only set the field.
+    // The sizes the readers take, 0..164, also move the partition headers to
+    // 12 + value and give a package that the readers accept: a header of
+    // 0..127 is stored plain (of the 140 bytes that the readers copy, those
+    // after 12 + value give way to the partition headers, and zero bytes pad
+    // a package shorter than 140); from 128 the value - 36 bytes from offset
+    // 12 are scrambled so that the reader's descrambling gives the plain
+    // header back (rom_build fails where no stored form does). 165..1024
+    // are a fault of the field alone: the partition headers move, the range
+    // of 128 is scrambled. Other values only set the field.
     std::optional<uint32_t> rom_header_size;
     std::optional<uint32_t> rom_header_checksum;
     std::optional<uint32_t> partition_num;
@@ -95,8 +101,14 @@ using RomMutateHook = std::function<void(std::vector<uint8_t> &image, const RomL
 // fields as written and only the bytes inside the image. The same spec
 // always gives the same bytes.
 // Returns 0 and writes *image (and *layout when not null); -1 (nothing
-// written) for a null image, more than 14 partitions, or an image that would
-// not fit 32-bit offsets.
+// written) for a null image, more than 14 partitions, an image that would
+// not fit 32-bit offsets, or a rom_header_size of 133..164 with a key byte
+// for which no stored header descrambles back to the plain one: from 133 the
+// scrambled range holds the bytes at 108.., which the reader also takes as
+// the stream's words at 20, 52 and 48, and from 149 the key byte, which
+// bounds the reader's rotation while it rotates. A key byte that is a
+// multiple of rom_header_size - 36 (0 always) gives no rotation and always
+// has a stored form.
 [[nodiscard]] int rom_build(const RomPackageSpec &spec, const RomKeys &keys,
                             std::vector<uint8_t> *image, RomLayout *layout = nullptr,
                             const RomMutateHook &mutate = nullptr);

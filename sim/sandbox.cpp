@@ -540,13 +540,23 @@ bool Sandbox::install(const std::string &host_file, const std::string &device_pa
     return write_file(device_path, ss.str(), mode);
 }
 
+namespace {
+
+double arrival_time()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 void Sandbox::drain_log_locked() const
 {
     char buf[65536];
     ssize_t n;
     while ((n = recv(log_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
         std::string raw(buf, static_cast<size_t>(n));
-        SyslogLine line{-1, raw};
+        SyslogLine line{-1, raw, arrival_time()};
         // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
         if (!raw.empty() && raw[0] == '<') {
             size_t close_pos = raw.find('>');

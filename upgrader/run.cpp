@@ -59,6 +59,7 @@ struct RunState {
     bool file_mode;
     int cfg_semid;
     int process_semid;  // semctrl_get(SEM_KEY_UPGRADER_PROCESS), or -1 for the tool
+    bool tool_lock_taken;  // started as the tool and holding SEM_KEY_UPGRADER_TOOL_PROCESS
     int memory_semid;
     uint32_t state_value;
     bool same_version;
@@ -116,6 +117,9 @@ int report(uint32_t state, int failure_id)
     return 0;
 }
 
+// Every failure after the process lock was taken passes here: the locks are
+// taken without undo, so a lock not given back would keep every later run of
+// this boot out ("lock ... failed", exit 0, nothing flashed).
 void clean_up()
 {
     if (run.file_mode) {
@@ -128,12 +132,14 @@ void clean_up()
             (void)close(run.rom_fd);
             run.rom_fd = -1;
         }
-    } else if (run.memory_semid > 0) {
-        // The tool's process lock, whichever process lock this run took; the
-        // image-buffer lock stays taken and the buffer attached.
-        (void)semctrl_unlock(SEM_KEY_UPGRADER_TOOL_PROCESS);
     }
-    if (run.process_semid > 0)
+    // In buffer mode the tool's process lock, whichever process lock this run
+    // took; the image-buffer lock stays taken and the buffer attached.
+    if ((!run.file_mode && run.memory_semid > 0) || run.tool_lock_taken)
+        (void)semctrl_unlock(SEM_KEY_UPGRADER_TOOL_PROCESS);
+    // A tool run goes on with the run that handed over to it, whose process
+    // lock stays held until then.
+    if (run.process_semid > 0 || run.tool_lock_taken)
         (void)semctrl_unlock(SEM_KEY_UPGRADER_PROCESS);
 }
 
@@ -163,6 +169,7 @@ bool take_process_lock(const char *program_path)
             return false;
         }
         run.process_semid = -1;
+        run.tool_lock_taken = true;
         log_debug("locked upgrader_tool_process\n");
         return true;
     }
@@ -328,8 +335,10 @@ int upgrade_run(int argc, char **argv)
         (void)semctrl_lock(SEM_KEY_MEMORY);
         log_debug("locked memory_semid");
         const int failure = attach_image_buffer();
-        if (failure != 0)
+        if (failure != 0) {
+            clean_up();
             return report(run.state_value, failure);
+        }
     }
 
     const int result = rom_pack_check(run.image, run.image_len, &run.env_table, &run.rom_header,

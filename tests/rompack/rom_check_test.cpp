@@ -378,6 +378,17 @@ const Case kCases[] = {
      -91,
      board({"partition_checksum_cal:22222222 checksum:5", "UPD_MSG_PART_CHECKSUM_ERR"}),
      {1}},
+    // The highest flash partition: looked up and compared as mtd13.
+    {"partition_id_13",
+     [](RomPackageSpec &s) { s.partitions[1].partition_id = 13; },
+     [](Device &d) {
+         d.env = "mtd1 0x100000,0x140000\nmtd13 0x140000,0x180000\n";
+         d.versions += "Mtd13Version = 2.0.0.0\n";
+         d.mtdblocks = {1, 13};
+     },
+     0,
+     kPassing,
+     {1, 0}},
     {"partition_id_14",
      [](RomPackageSpec &s) { s.partitions[1].partition_id = 14; },
      same,
@@ -628,6 +639,7 @@ const Case kCases[] = {
     {"rom_header_size_past_the_image",
      [](RomPackageSpec &s) {
          s.rom_header_size = 160;
+         s.scramble_key[0] = 0;  // this size's range holds the key byte: no rotation
          s.partitions.clear();
      },
      same,

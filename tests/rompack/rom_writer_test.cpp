@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -191,6 +192,104 @@ TEST_P(WriterReaderAgreement, EveryChecksumPassesAndHeaderDescramblesToPlain)
 
 INSTANTIATE_TEST_SUITE_P(Packages, WriterReaderAgreement, ::testing::ValuesIn(agreement_cases()),
                          [](const ::testing::TestParamInfo<AgreementCase> &p) { return std::string(p.param.name); });
+
+// Every rom_header_size the readers take, 0..164, with and without
+// partitions and for key bytes of every kind: the writer either refuses the package
+// or builds one of at least the 140 bytes the readers copy, in which every
+// field that lies inside the header's 12 + rom_header_size bytes reads back
+// as described (a shorter header gives way to the partition headers behind
+// it), with good header and ROM checksums. Above 127 the reader descrambles
+// rom_header_size - 36 bytes. Up to 132 every key byte has a stored form;
+// from 133 the range holds the words that the reader takes from 108..119,
+// and from 149 the key byte that bounds its rotation, so only some key
+// bytes have one, always those that give no rotation.
+TEST(RomWriter, EveryHeaderSizeTheReadersTakeReadsBackOrIsRefused)
+{
+    int built = 0, refused = 0;
+    for (uint32_t size = 0; size <= ROM_HEADER_SIZE_MAX; ++size) {
+        std::vector<int> keys = {0, 1, 7, 33, 91, 92, 97, 127, 200, 255};
+        if (size > ROM_HEADER_SIZE_PLAIN_MAX)
+            keys.push_back(static_cast<int>(size - 36));  // a whole turn: no rotation
+        for (int key0 : keys) {
+            for (bool with_partitions : {false, true}) {
+                SCOPED_TRACE("rom_header_size " + std::to_string(size) + ", key byte " +
+                             std::to_string(key0) + (with_partitions ? ", two partitions" : ""));
+                std::vector<RomPartitionSpec> parts;
+                if (with_partitions)
+                    parts = {partition(2, PARTITION_TYPE_FLASH, 3, 7),
+                             partition(3, PARTITION_TYPE_FLASH, 1100, 8)};
+                RomPackageSpec spec = package(parts, 1, static_cast<uint8_t>(key0));
+                spec.rom_header_size = size;
+                Bytes image;
+                RomLayout lay;
+                const int rc = rom_build(spec, &image, &lay);
+                const bool rotates = size > ROM_HEADER_SIZE_PLAIN_MAX && key0 % (size - 36) != 0;
+                if (rc == -1 && size >= 133 && rotates) {
+                    EXPECT_TRUE(image.empty());
+                    ++refused;
+                    continue;
+                }
+                ASSERT_EQ(rc, 0);
+                ++built;
+                ASSERT_GE(image.size(), static_cast<size_t>(ROM_HEADER_BYTES));
+                EXPECT_EQ(lay.partition_headers_offset, 12 + size);
+
+                RomHeader got;
+                ASSERT_EQ(rom_header_read(image.data(), image.size(), &got), 0);
+                RomHeader want = got;
+                want.magic_num = ROM_MAGIC;
+                want.rom_header_size = size;
+                want.rom_type = spec.rom_type;
+                want.process_type = spec.process_type;
+                want.partition_num = static_cast<uint32_t>(parts.size());
+                want.device_id = spec.device_id;
+                want.oem_id = spec.oem_id;
+                memcpy(want.rom_version, spec.rom_version, sizeof(want.rom_version));
+                memcpy(want.mid_version, spec.mid_version, sizeof(want.mid_version));
+                want.sw_protect = spec.sw_protect;
+                want.compat_flags = spec.compat_flags;
+                want.tail_magic = ROM_MAGIC;
+                want.moved_word_20 = want.partition_num;
+                want.moved_word_52 = got.rom_checksum;
+                want.moved_word_48 = got.rom_size;
+                want.encrypt_type = spec.encrypt_type;
+                memcpy(want.scramble_key, spec.scramble_key, sizeof(want.scramble_key));
+                uint8_t got_bytes[ROM_HEADER_BYTES], want_bytes[ROM_HEADER_BYTES];
+                rom_header_encode(got, got_bytes);
+                rom_header_encode(want, want_bytes);
+                const size_t inside = std::min<size_t>(ROM_HEADER_BYTES, 12 + size) / 4 * 4;
+                for (size_t at = 0; at < inside; at += 4)
+                    ASSERT_EQ(le32_load(got_bytes + at), le32_load(want_bytes + at))
+                        << "the header word at offset " << at;
+
+                uint32_t sum = 0;
+                ASSERT_EQ(header_checksum_compute(image.data(), image.size(), 0, &sum), 0);
+                EXPECT_EQ(sum, got.rom_header_checksum);
+                if (12 + size >= 56) {
+                    // rom_size and rom_checksum are the header's own.
+                    EXPECT_EQ(got.rom_size, image.size() - (12 + size));
+                    ASSERT_EQ(range_checksum_compute(image.data(), image.size(), 12 + size,
+                                                     got.rom_size, &sum),
+                              0);
+                    EXPECT_EQ(sum, got.rom_checksum);
+                }
+                for (size_t k = 0; k < parts.size(); ++k) {
+                    PartitionHeader ph;
+                    ASSERT_EQ(partition_header_read(image.data(), image.size(),
+                                                    lay.header_offset[k], &ph),
+                              0);
+                    EXPECT_EQ(ph.magic_num, PARTITION_MAGIC);
+                    EXPECT_EQ(ph.partition_id, parts[k].partition_id);
+                    ASSERT_EQ(header_checksum_compute(image.data(), image.size(),
+                                                      lay.header_offset[k], &sum),
+                              0);
+                    EXPECT_EQ(sum, ph.partition_header_checksum);
+                }
+            }
+        }
+    }
+    EXPECT_LT(refused, built);
+}
 
 TEST(RomWriter, DeviceDecryptionRestoresTheWrittenHead)
 {

@@ -297,12 +297,29 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"Good", [](RomPackageSpec &) {}, 0, 0, "good"},
         VerifyCase{"RomMagic", [](RomPackageSpec &s) { s.magic_num = 0x4D4F5252; }, -100, 10, "not a ROM package"},
         VerifyCase{"TailMagic", [](RomPackageSpec &s) { s.tail_magic = 1; }, -99, 13, "ROM header tail magic wrong"},
-        // Above 128 the device descrambles a longer range, so the stored tail
-        // magic no longer reads as ROM_MAGIC.
-        VerifyCase{"TailMagicOfHeaderSize130", [](RomPackageSpec &s) { s.rom_header_size = 130; }, -99, 13,
-                   "ROM header tail magic wrong"},
-        VerifyCase{"TailMagicOfHeaderSize164", [](RomPackageSpec &s) { s.rom_header_size = 164; }, -99, 13,
-                   "ROM header tail magic wrong"},
+        // Above 128 the device descrambles a longer range, the tail magic
+        // inside it (a key byte of 0 or 128 turns the range of 164 - 36 bytes
+        // not at all, as a range that holds the key byte needs).
+        VerifyCase{"HeaderSize130", [](RomPackageSpec &s) { s.rom_header_size = 130; }, 0, 0, "good"},
+        VerifyCase{"TailMagicOfHeaderSize130",
+                   [](RomPackageSpec &s) {
+                       s.rom_header_size = 130;
+                       s.tail_magic = 1;
+                   },
+                   -99, 13, "ROM header tail magic wrong"},
+        VerifyCase{"HeaderSize164",
+                   [](RomPackageSpec &s) {
+                       s.rom_header_size = 164;
+                       s.scramble_key[0] = 128;
+                   },
+                   0, 0, "good"},
+        VerifyCase{"TailMagicOfHeaderSize164",
+                   [](RomPackageSpec &s) {
+                       s.rom_header_size = 164;
+                       s.scramble_key[0] = 128;
+                       s.tail_magic = 1;
+                   },
+                   -99, 13, "ROM header tail magic wrong"},
         VerifyCase{"PlainHeaderSize100", [](RomPackageSpec &s) { s.rom_header_size = 100; }, 0, 0, "good"},
         VerifyCase{"PartitionNum", [](RomPackageSpec &s) { s.partition_num = 15; }, -79, 14, "more than 14 partitions"},
         VerifyCase{"RomHeaderChecksum", [](RomPackageSpec &s) { s.rom_header_checksum = 0; }, -98, 15,

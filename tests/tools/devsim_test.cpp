@@ -131,12 +131,34 @@ TEST(Devsim, PlanShowsTheBurnPlanWithoutFlashing)
     EXPECT_EQ(r["plan"][1]["burn"], false);
     EXPECT_FALSE(r.contains("partitions"));
 
+    // The installed RomVersion: accepted, nothing to write, exit 0.
+    RomPackageSpec same_spec;
+    same_spec.rom_version[0] = 1;
+    same_spec.rom_version[1] = 10;
+    same_spec.rom_version[3] = 20;
+    RomPartitionSpec mtd2;
+    mtd2.partition_id = 2;
+    mtd2.partition_version[0] = 3;
+    mtd2.data.assign(5000, 0x33);
+    same_spec.partitions.push_back(mtd2);
+    std::vector<uint8_t> same_image;
+    ASSERT_EQ(rom_build(same_spec, &same_image), 0);
+    write_file(dir + "/same.rom", std::string(same_image.begin(), same_image.end()));
+    Result same = devsim("plan " + dir + "/same.rom --json");
+    ASSERT_EQ(same.status, 0) << same.out;
+    r = json::parse(same.out);
+    EXPECT_EQ(r["verification"]["result"], -86);
+    EXPECT_EQ(r["verification"]["result_name"], "UPD_MSG_ROM_VERSION_SAME");
+    EXPECT_EQ(r["verification"]["accepted"], true);
+    EXPECT_EQ(r["verification"]["same_version"], true);
+
     Result bad = devsim("plan " + write_package(dir, true) + " --json");
     ASSERT_EQ(bad.status, 1) << bad.out;
     r = json::parse(bad.out);
     EXPECT_EQ(r["verification"]["result"], -97);
     EXPECT_EQ(r["verification"]["result_name"], "UPD_MSG_ROM_CHECKSUM_ERR");
     EXPECT_EQ(r["verification"]["accepted"], false);
+    EXPECT_EQ(r["verification"]["same_version"], false);
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -205,6 +227,73 @@ TEST(Devsim, DemoReportMatchesTheFlash)
     EXPECT_EQ(progress.back(), 100);
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
+
+// Fault lists of several blocks in a device description, and what the
+// text report shows for them: each listed block in the block map, skipped
+// (bad) or failing (write fault) where the flasher meets it, "DIFFERS" when
+// the flash does not hold the package's data; and the letter of a page
+// programmed twice, from a stand-in upgrader. The package writes mtd2
+// (200000 bytes: a full block and a padded one) and leaves mtd4.
+struct FaultRow {
+    const char *name;
+    const char *mtd2;      // the [[partition]] lines of mtd2 after its id
+    bool reprogrammer;     // run the stand-in upgrader instead of the real one
+    int status;            // devsim's exit status
+    std::string map;       // mtd2's block map
+    const char *verdict;   // "matches" or "DIFFERS", or "" when not planned
+};
+
+void PrintTo(const FaultRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class DevsimFaults : public ::testing::TestWithParam<FaultRow> {};
+
+const FaultRow kFaultRows[] = {
+    {"BadBlocksAreSkipped", "size = 0x400000\nbad_blocks = [5, 1, 3]\n", false, 0,
+     "WBPBEB" + std::string(26, 'E'), "matches"},
+    {"TooFewGoodBlocksDiffer", "size = 0x60000\nbad_blocks = [2, 0]\n", false, 1, "BWB",
+     "DIFFERS"},
+    // The first listed block reached is in the middle of the list.
+    {"WriteFaultsFailWhereReached", "size = 0x400000\nwrite_fail = [5, 1, 3]\n", false, 1,
+     "WE" + std::string(30, 'U'), "DIFFERS"},
+    {"PageProgrammedTwice", "size = 0x400000\n", true, 3, "T" + std::string(31, 'U'),
+     "DIFFERS"},
+};
+
+TEST_P(DevsimFaults, BlockMapAndVerdict)
+{
+    const FaultRow &row = GetParam();
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    write_file(dir + "/device.toml", std::string("[[partition]]\nid = 2\nstart = 0x00400000\n") +
+                                         row.mtd2 +
+                                         "\n[[partition]]\nid = 4\nstart = 0x01000000\n"
+                                         "size = 0x00200000\n");
+    std::string args = "run " + write_package(dir, false) + " --device " + dir + "/device.toml";
+    if (row.reprogrammer)
+        args += " --upgrader " + sim::build_path("reprogram_probe");
+    const Result res = devsim(args);
+    EXPECT_EQ(res.status, row.status) << res.out;
+    std::string line;
+    for (size_t pos = 0, end; (end = res.out.find('\n', pos)) != std::string::npos; pos = end + 1)
+        if (res.out.compare(pos, 8, "  mtd2  ") == 0)
+            line = res.out.substr(pos + 8, end - pos - 8);
+    ASSERT_FALSE(line.empty()) << res.out;
+    EXPECT_EQ(line.substr(0, line.find(' ')), row.map) << res.out;
+    const std::string tail = line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(tail, row.verdict) << res.out;
+    if (row.status == 1) {
+        EXPECT_NE(res.out.find("failure ID 0 "), std::string::npos) << res.out;
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, DevsimFaults, ::testing::ValuesIn(kFaultRows),
+                         [](const ::testing::TestParamInfo<FaultRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // Through the image buffer; the JSON on stdout stays the one document.
 TEST(Devsim, FailedRunExitsWithOne)

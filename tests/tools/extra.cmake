@@ -35,3 +35,9 @@ if(TARGET flash_signed AND TARGET rompack_check_signed AND TARGET upgrader_core)
   endfunction()
   cmake_language(DEFER CALL _tools_tests_signed_device)
 endif()
+
+# devsim_test.cpp runs devsim with a stand-in upgrader that programs one
+# page twice.
+add_executable(reprogram_probe ${CMAKE_CURRENT_LIST_DIR}/reprogram_probe.cpp)
+target_link_libraries(reprogram_probe PRIVATE upgrader_warnings)
+cmake_language(DEFER CALL add_dependencies tools_tests reprogram_probe)

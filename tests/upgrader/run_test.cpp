@@ -6,8 +6,8 @@
 //
 // Every device gets a /bin/sh in front of busybox's that records each
 // watchdog time written and refuses the time 0 while /data/refuse_watchdog_0
-// exists, and a killapps.sh that fails on the runs listed in
-// /data/killapps_fail.
+// exists and logs the removal of /config/etc, and a killapps.sh that fails
+// on the runs listed in /data/killapps_fail.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -101,6 +102,9 @@ const Scenario kScenarios[] = {
     {"BufferStateFailed", {P}, Package::TwoParts, Source::Buffer, 0xFFFFFFFE, NoFault,
      End::Exit0, -199, {2}, {120, 0, 2},
      {"6 upgrader_state is failed\n", "7 upgrader_state:fffffffe\n"}, false, false, false},
+    {"BufferStateAllOnes", {P}, Package::TwoParts, Source::Buffer, 0xFFFFFFFF, NoFault,
+     End::Exit0, -199, {2}, {120, 0, 2},
+     {"6 upgrader_state is failed\n", "7 upgrader_state:ffffffff\n"}, false, false, false},
     {"BufferWithoutSegment", {P}, Package::None, Source::Buffer, 0, NoFault, End::Exit0, -198,
      {2}, {120, 0, 2}, {"7 locked memory_semid", "7 upgrader_state:0\n"}, false, false, false},
     {"SameVersionCompletesWithoutFlashing", {P, "ROM"}, Package::SameVersion, Source::File, 0,
@@ -151,7 +155,7 @@ const Scenario kScenarios[] = {
      false, false, false},
     {"RomFileCannotBeMapped", {P, "ROM"}, Package::Empty, Source::File, 0, NoFault, End::Exit0, 0,
      {2}, {120, 0, 2}, {"3 memory map failed!\n", "7 upgrader_state:0\n"}, false, false, false},
-    {"FailingToolRunKeepsItsLock", {"/tmp/upgrader_tool", "ROM"}, Package::BadChecksum,
+    {"FailingToolRunGivesItsLocksBack", {"/tmp/upgrader_tool", "ROM"}, Package::BadChecksum,
      Source::File, 0, NoFault, End::Exit0, -97, {2, 1}, {120, 0, 2},
      {"7 locked upgrader_tool_process\n", "3 rom pack check failed! ID:-97\n"}, false, false,
      false},
@@ -273,6 +277,22 @@ void expect_one_second_apart(const std::vector<sim::UiMessage> &msgs, const char
         << what;
 }
 
+// Arrival time of the last upgrader line whose message begins with text.
+std::optional<double> last_log_time(sim::Sandbox &sb, const std::string &text)
+{
+    std::optional<double> t;
+    for (const sim::SyslogLine &l : sb.syslog())
+        if (l.text.rfind("upgrader ", 0) == 0 && l.message().rfind(text, 0) == 0)
+            t = l.time;
+    return t;
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::vector<std::string> logged(sim::Sandbox &sb)
 {
     std::vector<std::string> out;
@@ -291,6 +311,7 @@ constexpr const char *kShellWrapper =
     "  v=${2#echo }; v=${v%% *}\n"
     "  echo \"$v\" >> /data/watchdog.log\n"
     "  if [ \"$v\" = 0 ] && [ -e /data/refuse_watchdog_0 ]; then exit 1; fi ;;\n"
+    "\"rm -rf /config/etc/\") /bin/busybox logger -t shell \"removing /config/etc\" ;;\n"
     "esac\n"
     "exec /bin/busybox sh \"$@\"\n";
 
@@ -434,6 +455,9 @@ TEST_P(RunScenario, Run)
                                         << released.describe();
     }
     const sim::Outcome out = sb.wait(id, 170);
+    // The test waits for the end from well before it (the shortest failure
+    // report lasts 14 seconds), so this is when the run ended.
+    const double ended = now_s();
 
     switch (c.end) {
     case End::Reboot:
@@ -489,6 +513,19 @@ TEST_P(RunScenario, Run)
             EXPECT_EQ(failed[i].param2, 3 - i);
         }
         expect_one_second_apart(failed, "failure IDs");
+        // A second after the last message the watchdog time 2, then 10
+        // seconds before the exit.
+        const std::optional<double> watchdog_2 =
+            last_log_time(sb, "CloseWatchDog 267:system_ex(echo 2 >");
+        ASSERT_TRUE(watchdog_2.has_value()) << sb.syslog_dump();
+        EXPECT_GE(*watchdog_2 - failed.back().time, 0.5) << "watchdog 2 before the last pause";
+        EXPECT_GE(ended - *watchdog_2, 9.5) << "the end of the failure report is short";
+        // A failed verification is broadcast 3 seconds before the report.
+        const auto check_failed = std::find(states.begin(), states.end(), UPGRADE_STATE_CHECK_FAILED);
+        if (check_failed != states.end()) {
+            const double at = state_times[static_cast<size_t>(check_failed - states.begin())];
+            EXPECT_GE(failed.front().time - at, 2.5) << "CHECK_FAILED too close to the report";
+        }
         if (!(c.faults & FlashWriteFails)) {
             EXPECT_TRUE(progress.empty());
         }
@@ -556,6 +593,23 @@ TEST_P(RunScenario, Run)
         }
     }
 
+    if (c.end == End::Reboot) {
+        // 100 %, the removal of /config/etc, 2 seconds, then the reboot
+        // request (whose first step switches the backlight off).
+        ASSERT_FALSE(progress.empty());
+        ASSERT_EQ(progress.back().param1, 100);
+        const std::optional<double> backlight_off = last_log_time(sb, "set_bklight level:0");
+        ASSERT_TRUE(backlight_off.has_value()) << sb.syslog_dump();
+        EXPECT_GE(*backlight_off - progress.back().time, 1.5) << "no pause before the reboot";
+        std::optional<double> removal;
+        for (const sim::SyslogLine &l : sb.syslog())
+            if (l.text.find("removing /config/etc") != std::string::npos)
+                removal = l.time;
+        ASSERT_TRUE(removal.has_value()) << sb.syslog_dump();
+        EXPECT_GE(removal.value(), progress.back().time) << "/config/etc removed before 100 %";
+        EXPECT_GE(*backlight_off - *removal, 1.5) << "no pause after the removal of /config/etc";
+    }
+
     EXPECT_EQ(!sb.exists("/config/etc"), c.config_removed);
     if (!c.tool_started) {
         EXPECT_FALSE(sb.exists(kToolRecord)) << "a tool was started";
@@ -620,18 +674,24 @@ TEST_P(RunScenario, Run)
             EXPECT_TRUE(free_lock.exited(0)) << "the image-buffer lock is still held";
         }
     }
-    if (c.failure_id && c.end == End::Exit0 && c.package != Package::None &&
-        c.source == Source::File && (c.faults & (KillappsFirst | WatchdogRefusesZero)) == 0) {
-        // The clean-up gave the process lock back.
-        auto free_lock =
-            sb.run_fn([] { return semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) == 0 ? 0 : 1; });
-        EXPECT_TRUE(free_lock.exited(0)) << "the process lock is still held";
-    }
-    if (c.failure_id && c.argv[0] == UPGRADER_TOOL_PATH) {
-        // A failing tool run gives its lock back only in buffer mode.
-        auto held = sb.run_fn(
-            [] { return semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS) == -1 ? 0 : 1; });
-        EXPECT_TRUE(held.exited(0)) << "the tool's process lock was given back";
+    // Every failure after the process lock was taken gives the process locks
+    // back (the locks are taken without undo); the failures before it have
+    // none to give.
+    const bool lock_taken = c.failure_id && c.end == End::Exit0 &&
+                            (c.faults & (KillappsFirst | WatchdogRefusesZero)) == 0 &&
+                            !(c.source == Source::File && c.package == Package::None);
+    if (lock_taken) {
+        auto free_locks = sb.run_fn([] {
+            for (int key : {SEM_KEY_UPGRADER_PROCESS, SEM_KEY_UPGRADER_TOOL_PROCESS}) {
+                if (semctrl_trylock(key) != 0)
+                    return key == SEM_KEY_UPGRADER_PROCESS ? 1 : 2;
+                (void)semctrl_unlock(key);
+            }
+            return 0;
+        });
+        EXPECT_TRUE(free_locks.exited(0)) << "a process lock is still held (1: the upgrader's, "
+                                             "2: the tool's): "
+                                          << free_locks.describe();
     }
     if (c.failure_id && c.source == Source::Buffer && c.package == Package::BadChecksum) {
         // The clean-up gives both process locks back, not the image buffer's.
@@ -646,6 +706,10 @@ TEST_P(RunScenario, Run)
     }
     if (c.faults & SecondUpgrader) {
         EXPECT_TRUE(sb.running(first, 0)) << "the first run should still wait for the buffer";
+        // The refused program left the first run's lock alone.
+        auto held =
+            sb.run_fn([] { return semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) == -1 ? 0 : 1; });
+        EXPECT_TRUE(held.exited(0)) << "the refused program gave the process lock back";
     }
 }
 
@@ -653,5 +717,35 @@ INSTANTIATE_TEST_SUITE_P(, RunScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &row) {
                              return std::string(row.param.name);
                          });
+
+// A buffer-mode run that fails before it has an image, then a good run in
+// the same boot: the first gave its process lock back, so the second is not
+// turned away ("lock upgrader_process failed", exit 0) but flashes. The
+// second run uses a file: the failed run keeps the image-buffer lock.
+TEST(RunAfterFailedRun, FlashesAfterABufferRunWithoutSegment)
+{
+    sim::Device dev(sim::default_device());
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    sim::Sandbox &sb = dev.sandbox();
+    ASSERT_TRUE(dev.start_ui()) << sb.syslog_dump();
+
+    const int failing = dev.start_upgrader({P});
+    ASSERT_GT(failing, 0);
+    const sim::Outcome first = sb.wait(failing, 170);
+    ASSERT_TRUE(first.exited(0)) << first.describe() << "\n" << sb.syslog_dump();
+    ASSERT_TRUE(sb.wait_for_log("upgrader_state:0", 1)) << sb.syslog_dump();
+
+    const Built pkg = build_package(Package::TwoParts);
+    ASSERT_TRUE(dev.put_package(kRom, pkg.image));
+    const int good = dev.start_upgrader({P, kRom});
+    ASSERT_GT(good, 0);
+    const sim::Outcome second = sb.wait(good, 170);
+    EXPECT_EQ(second.kind, sim::Outcome::Reboot) << second.describe() << "\n" << sb.syslog_dump();
+    const std::vector<std::string> lines = logged(sb);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "7 locked upgrader_process\n"), 2)
+        << sb.syslog_dump();
+    expect_flash(dev.flash_image(2), pkg.mtd2, {}, "mtd2");
+    expect_flash(dev.flash_image(3), pkg.mtd3, {1}, "mtd3");
+}
 
 }  // namespace
