@@ -196,6 +196,33 @@ TEST_F(UimonTest, RecordsWhatCBasicUISendsByteForByte)
     }
 }
 
+// The simulated flasher's progress comes in one burst: a uimon that is not
+// scheduled for a while (stopped here) still records every message, since
+// its UI socket's backlog holds more than the 64 of libipc.
+TEST_F(UimonTest, RecordsABurstThatArrivesWhileItIsNotRunning)
+{
+    constexpr int kBurst = 200;
+    int id = sb.start({"/app/bin/uimon", "--record", "/tmp/ui.jsonl", "--ready", "/tmp/uimon.ready",
+                       "--quiet", "--count", std::to_string(kBurst)});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(sb.wait_for_file("/tmp/uimon.ready", 30));
+    ASSERT_TRUE(sb.signal(id, SIGSTOP));
+    sim::Outcome out = sb.run_fn([&] {
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        int sent = 0;
+        for (int i = 0; i < kBurst; ++i)
+            sent += ipc_send(IPC_ID_UI, UI_MSG_PROGRESS, i, 0, nullptr, 0) == 0 ? 1 : 0;
+        return sent == kBurst ? 0 : 1;
+    });
+    ASSERT_TRUE(sb.signal(id, SIGCONT));
+    EXPECT_TRUE(out.exited(0)) << "a send failed: " << out.describe();
+    sim::Outcome ui_end = sb.wait(id, 30);
+    EXPECT_TRUE(ui_end.exited(0)) << ui_end.describe();
+    std::vector<nlohmann::json> records = parse_lines(sb.read_file("/tmp/ui.jsonl"));
+    ASSERT_EQ(records.size(), static_cast<size_t>(kBurst));
+    EXPECT_EQ(records.back()["param1"], kBurst - 1);
+}
+
 TEST_F(UimonTest, ShowsPlainLinesAndListensForTheServices)
 {
     // stdout is a file here, not a terminal: plain lines without --plain.

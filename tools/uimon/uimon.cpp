@@ -168,6 +168,32 @@ int listen_on(int id)
     return fd;
 }
 
+// The simulated flash takes no time, so the flasher's progress messages come
+// in one burst, and on a loaded machine the reader thread may not serve them
+// before the listen backlog of 64 is full: the sender then drops the rest
+// without a word, and a record would miss the last of them. The device's UI
+// process meets them spread over the flash's time. uimon therefore listens
+// on its UI socket with the kernel's largest backlog (listen again on the
+// same socket only changes the backlog). Returns whether the socket was found.
+bool deepen_backlog(int id)
+{
+    struct sockaddr_un want;
+    (void)ipc_build_address(id, &want);
+    const int max_fd = static_cast<int>(sysconf(_SC_OPEN_MAX));
+    for (int fd = 0; fd < max_fd && fd < 4096; ++fd) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        struct sockaddr_un addr{};
+        socklen_t len = sizeof(addr);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0 ||
+            addr.sun_family != AF_UNIX || strcmp(addr.sun_path, want.sun_path) != 0)
+            continue;
+        return listen(fd, SOMAXCONN) == 0;
+    }
+    return false;
+}
+
 // Whether a process listens on id's socket now: a connection is accepted.
 // The listener sees one empty connection, which it drops (libipc logs it as
 // a short length word).
@@ -276,6 +302,9 @@ int run(const Options &opt)
         fprintf(stderr, "uimon: cannot listen on %s%d\n", IPC_SOCKET_DIR, IPC_ID_UI);
         return EXIT_SETUP_FAILED;
     }
+    if (!deepen_backlog(IPC_ID_UI))
+        fprintf(stderr, "uimon: cannot deepen the listen backlog of %s%d\n", IPC_SOCKET_DIR,
+                IPC_ID_UI);
     if (!opt.quiet) {
         std::string where = std::string(IPC_SOCKET_DIR) + std::to_string(IPC_ID_UI) + " (IPC id " +
                             std::to_string(IPC_ID_UI) + ")";
