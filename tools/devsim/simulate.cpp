@@ -18,6 +18,7 @@
 #include "description.h"
 #include "flash/aes128.h"
 #include "inspect.h"
+#include "live.h"
 #include "log/log.h"
 #include "rompack/env_table.h"
 #include "rompack/result_codes.h"
@@ -333,17 +334,6 @@ json ui_json(const std::vector<sim::UiMessage> &ui)
     return out;
 }
 
-void show_live(const sim::UiMessage &m)
-{
-    if (m.receiver_id == UI_ID && m.msg_id == MSG_PROGRESS)
-        fprintf(stderr, "devsim: progress %d%%\n", m.param1);
-    else if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED)
-        fprintf(stderr, "devsim: upgrade failed: ID %d (%s), countdown %d\n", m.param1,
-                uimon::failure_meaning(m.param1).c_str(), m.param2);
-    else if (m.receiver_id == 1 && m.msg_id == MSG_STATE)
-        fprintf(stderr, "devsim: state %d %s\n", m.param1, uimon::state_name(m.param1).c_str());
-}
-
 double now_s()
 {
     using namespace std::chrono;
@@ -511,9 +501,11 @@ json run(const Options &o)
         r["error"] = "the upgrader could not be started";
         return r;
     }
+    LiveView live(stderr, isatty(STDERR_FILENO) == 1);
     if (o.live)
-        fprintf(stderr, "devsim: %s started (%s mode)\n", sim::DEVICE_UPGRADER,
-                o.buffer ? "buffer" : "file");
+        live.line(std::string(sim::DEVICE_UPGRADER) + " started (" + (o.buffer ? "buffer" : "file") +
+                  " mode); a run takes about 25 s, most of it the device program's fixed pauses");
+    const pid_t host_pid = o.live ? host_pid_of(sb.init_pid(), sb.inner_pid(id)) : 0;
     size_t shown = 0;
     while (sb.running(id, 250) && now_s() - t0 < UPGRADER_TIMEOUT_S) {
         if (!o.live)
@@ -521,14 +513,20 @@ json run(const Options &o)
         const std::vector<sim::UiMessage> so_far =
             sim::parse_ui_record(sb.read_file(sim::DEVICE_UI_RECORD));
         for (; shown < so_far.size(); ++shown)
-            show_live(so_far[shown]);
+            live.message(so_far[shown]);
+        Phase phase;
+        phase.paused = sleeping_in_pause(host_pid);
+        phase.writing = last_flash_partition(sb.nand_ops());
+        live.update(phase, now_s() - t0);
     }
     const sim::Outcome out = sb.wait(id, 5);
     const double duration = now_s() - t0;
     const std::vector<sim::UiMessage> ui = dev.ui_messages();
     if (o.live) {
         for (; shown < ui.size(); ++shown)
-            show_live(ui[shown]);
+            live.message(ui[shown]);
+        live.update(Phase{}, duration);
+        live.finish();
     }
 
     const std::string keep = make_keep_dir(o.keep_dir, &error);
