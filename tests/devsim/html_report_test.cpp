@@ -64,8 +64,9 @@ TEST(HtmlReport, VerdictPlotAndMarks)
     EXPECT_NE(page.find("(ROM file not opened or mapped, or flashing failed), result code <span "
                         "id=\"result-name\">UPD_MSG_FLASH_WRITE_ERR</span>"),
               std::string::npos);
-    EXPECT_NE(page.find("exit status <b id=\"exit-status\">0</b>"), std::string::npos);
-    EXPECT_NE(page.find("reboot <b id=\"reboot\">not requested</b>"), std::string::npos);
+    EXPECT_NE(page.find("data-reboot=\"0\" data-exit-status=\"0\""), std::string::npos);
+    EXPECT_NE(page.find("<span id=\"ending\">the upgrader exited with status 0, no reboot</span>"),
+              std::string::npos);
     EXPECT_EQ(fixture::plot_values(page), fixture::progress_values(r));
     // The flashing is a small part of the run: its points again on their own scale.
     EXPECT_EQ(count(page, "<circle class=\"zpt\""), fixture::progress_values(r).size());

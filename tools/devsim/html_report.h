@@ -39,7 +39,7 @@ struct BlockState {
     const char *label;
     const char *colour;
 };
-constexpr int BLOCK_STATE_COUNT = 7;
+constexpr int BLOCK_STATE_COUNT = 8;
 extern const BlockState BLOCK_STATES[BLOCK_STATE_COUNT];
 
 // The page for report. Never fails: members of the wrong type count as
