@@ -110,10 +110,17 @@ TEST(HtmlReport, SameReportSamePageAndNothingOutside)
               std::string::npos);
     EXPECT_EQ(count(page, "<script>"), 1u);
     for (const char *outside :
-         {"http:", "https:", "src=", "href=", "url(", "@import", "/tmp/devsim-"})
+         {"http:", "https:", "src=", "href=\"/", "url(", "@import", "/tmp/devsim-"})
         EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+    // Links only to the kept files, relative to the page, and within it.
+    for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1)) {
+        const std::string target = page.substr(at + 6, page.find('"', at + 6) - at - 6);
+        EXPECT_EQ(target.find(':'), std::string::npos) << target;
+    }
     EXPECT_NE(page.find("upgrade.rom"), std::string::npos);
-    EXPECT_NE(page.find("flash image of mtd3: mtd3.img"), std::string::npos);
+    EXPECT_NE(page.find("flash image of mtd3: <a href=\"mtd3.img\">mtd3.img</a>"), std::string::npos);
+    EXPECT_NE(devsim::render_html_report(r, "../kept/").find("<a href=\"../kept/mtd3.img\">mtd3.img</a>"),
+              std::string::npos);
 }
 
 TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)

@@ -211,7 +211,7 @@ TEST(DevsimPowerCutOptions, Errors)
         {"run " + pkg + " --seed 3", 2},
         {"run " + pkg + " --power-cut 0", 2},
         {"run " + pkg + " --power-cut x", 2},
-        {"run " + pkg + " --kept-device " + dir + "/none", 2},
+        {"run " + pkg + " --kept-device " + dir + "/none", 4},
         {"run " + pkg + " --kept-device " + dir + " --keep " + dir + "/out", 4},
     };
     for (const auto &c : cases) {

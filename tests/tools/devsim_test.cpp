@@ -95,6 +95,8 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
     const std::string pkg = write_package(dir, false);
     write_file(dir + "/odd.toml", "[[partition]]\nid = 2\nsize = 0x10000\n");
     write_file(dir + "/unknown.toml", "[boards]\nhwid = \"x\"\n");
+    write_file(dir + "/keys.toml", "[board]\ncolour = 1\n");
+    write_file(dir + "/versions.toml", "[versions]\nRomVerison = \"1.0.0.0\"\n");
     const struct {
         std::string args;
         int status;
@@ -103,10 +105,12 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
         {"", 2, nullptr},
         {"fly " + pkg, 2, nullptr},
         {"run", 2, nullptr},
-        {"run /nonexistent.rom", 2, nullptr},
-        {"run " + pkg + " --upgrader /nonexistent", 2, nullptr},
+        {"run /nonexistent.rom", 4, nullptr},
+        {"run " + pkg + " --upgrader /nonexistent", 4, nullptr},
         {"plan " + pkg + " --device " + dir + "/odd.toml", 4, nullptr},
         {"plan " + pkg + " --device " + dir + "/unknown.toml", 4, nullptr},
+        {"plan " + pkg + " --device " + dir + "/keys.toml", 4, nullptr},
+        {"plan " + pkg + " --device " + dir + "/versions.toml", 4, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

@@ -145,7 +145,17 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
             return false;
         }
     }
+    // Every section's keys are checked: a misspelt one would otherwise be a
+    // silent default.
     if (const toml::table *board = top["board"].as_table()) {
+        for (const auto &[key, node] : *board) {
+            const std::string k(key.str());
+            if (k != "hwid" && k != "mcu_ver") {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [board] (known: hwid, mcu_ver)";
+                return false;
+            }
+        }
         if (!get_text(*board, "hwid", &d.hwid, &err) ||
             !get_text(*board, "mcu_ver", &d.mcu_ver, &err)) {
             *error = path + ": " + err;
@@ -155,6 +165,18 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     if (const toml::table *versions = top["versions"].as_table()) {
         d.versions.clear();
         for (const auto &[key, node] : *versions) {
+            const std::string k(key.str());
+            bool known = k == "RomVersion";
+            if (k.size() >= 11 && k.rfind("Mtd", 0) == 0 && k.compare(k.size() - 7, 7, "Version") == 0) {
+                const std::string n = k.substr(3, k.size() - 10);
+                known = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(n) <= 13 && (n.size() == 1 || n[0] != '0');
+            }
+            if (!known) {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [versions] (known: RomVersion, Mtd0Version .. Mtd13Version)";
+                return false;
+            }
             auto s = node.value<std::string>();
             if (!s) {
                 *error = path + ": " + where(node) + ": version " + std::string(key.str()) +
@@ -167,6 +189,13 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     if (const toml::table *env = top["env"].as_table()) {
         d.env_lines.clear();
         for (const auto &[key, node] : *env) {
+            const std::string k(key.str());
+            if (k.empty() || k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                                 std::string::npos) {
+                *error = path + ": " + where(node) + ": env name \"" + k +
+                         "\" must be letters, digits and _ (one word of \"NAME VALUE\")";
+                return false;
+            }
             auto s = node.value<std::string>();
             if (!s) {
                 *error = path + ": " + where(node) + ": env " + std::string(key.str()) +

@@ -1,6 +1,7 @@
 #include "tools/devsim/html_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -300,10 +301,12 @@ void verdict_section(std::string &o, const json &r)
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
     if (member(r, "end"))
         o += "<span id=\"ending\">" + esc(ending_sentence(r)) + "</span><br>";
-    if (has_number(r, "start_time"))
-        o += "started " + esc(utc_time(number_of(r, "start_time")));
+    if (has_number(r, "start_time") && number_of(r, "start_time") != 0)
+        o += "started " + esc(utc_time(number_of(r, "start_time"))) + ", ";
+    else if (has_number(r, "start_time"))
+        o += "times in whole seconds from the start, ";
     if (has_number(r, "duration_s"))
-        o += ", " + fixed(1, number_of(r, "duration_s")) + " s";
+        o += "took " + fixed(1, number_of(r, "duration_s")) + " s";
     if (member(r, "mode"))
         o += ", " + esc(text_of(r, "mode")) + " mode";
     const json &cut = object_of(r, "power_cut");
@@ -784,21 +787,42 @@ void log_section(std::string &o, const json &r)
     o += "</ol></section>\n";
 }
 
-void kept_section(std::string &o, const json &r)
+// A path as part of a relative link: every byte but the unreserved ones and
+// '/' percent-encoded.
+std::string link_path(const std::string &path)
+{
+    std::string out;
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            char b[4];
+            std::snprintf(b, sizeof(b), "%%%02X", ch);
+            out += b;
+        }
+    }
+    return out;
+}
+
+void kept_section(std::string &o, const json &r, const std::string &kept_link)
 {
     const json &kept = array_of(r, "kept");
     if (kept.empty())
         return;
     o += "<section id=\"kept\"><h2>Files kept</h2><ul>\n";
-    for (const json &k : kept)
-        o += "<li>" + esc(text_of(k, "what")) + ": " + esc(base_name(text_of(k, "path"))) +
-             "</li>\n";
+    for (const json &k : kept) {
+        const std::string name = base_name(text_of(k, "path"));
+        o += "<li>" + esc(text_of(k, "what")) + ": ";
+        o += name.empty() ? "unknown"
+                          : "<a href=\"" + esc(link_path(kept_link + name)) + "\">" + esc(name) + "</a>";
+        o += "</li>\n";
+    }
     o += "</ul></section>\n";
 }
 
 }  // namespace
 
-std::string render_html_report(const nlohmann::ordered_json &report)
+std::string render_html_report(const nlohmann::ordered_json &report, const std::string &kept_link)
 {
     const bool plan_only = text_of(report, "command", "run") == "plan";
     std::string package_name;
@@ -825,7 +849,7 @@ std::string render_html_report(const nlohmann::ordered_json &report)
         block_maps_section(o, report);
         progress_section(o, report);
         log_section(o, report);
-        kept_section(o, report);
+        kept_section(o, report, kept_link);
         o += "<script>" + std::string(SCRIPT) + "</script>\n";
     }
     o += "</body></html>\n";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -417,6 +418,36 @@ bool power_was_cut(const std::vector<std::string> &ops)
     return false;
 }
 
+std::string name_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The report of a run as --stable gives it: times from the start in whole
+// seconds, files by their names.
+void make_stable(json *report, double t0)
+{
+    json &r = *report;
+    auto whole = [](double v) { return static_cast<double>(std::llround(v)); };
+    r["start_time"] = 0;
+    r["duration_s"] = whole(r["duration_s"].get<double>());
+    for (json &m : r["ui"])
+        m["time"] = whole(m["time"].get<double>() - t0);
+    for (json &l : r["log"])
+        if (l.contains("time") && l["time"].is_number())
+            l["time"] = whole(l["time"].get<double>() - t0);
+    if (r.contains("package") && r["package"].contains("file"))
+        r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
+    for (json &p : r["partitions"])
+        p["image"] = name_of(p["image"].get<std::string>());
+    r["operations"]["log"] = name_of(r["operations"]["log"].get<std::string>());
+    for (json &k : r["kept"])
+        k["path"] = name_of(k["path"].get<std::string>());
+    if (r["kept_device"].is_object())
+        r["kept_device"]["dir"] = name_of(r["kept_device"]["dir"].get<std::string>());
+}
+
 }  // namespace
 
 json plan(const Options &o)
@@ -732,6 +763,8 @@ json run(const Options &o)
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
     r["exit_code"] = code;
+    if (o.stable)
+        make_stable(&r, t0);
     (void)write_text(keep + "/report.json", r.dump(2) + "\n");
     return r;
 }

@@ -21,7 +21,10 @@
 //                     not what the run did: see partitions[].done
 // run and demo only:
 //   mode              "file" or "buffer"
-//   start_time        the upgrader's start, seconds since the epoch
+//   start_time        the upgrader's start, seconds since the epoch; 0 with
+//                     --stable, whose times count from the start and are
+//                     rounded to whole seconds (and whose files are named
+//                     by their names in the kept directory)
 //   duration_s        until it ended
 //   verdict           "succeeded", "same_version", "handed_over", "failed",
 //                     "no_reboot" (refused without a failure report),
@@ -112,6 +115,10 @@ struct Options {
     // never), with damage chosen from cut_seed (sim/nand_sim.h).
     uint32_t power_cut = 0;
     uint64_t cut_seed = 0;
+    // Reports that compare: times relative to the start and rounded to
+    // whole seconds (start_time 0), files by their names in the kept
+    // directory instead of host paths.
+    bool stable = false;
     // The kept directory of an earlier run: its folder KEPT_DEVICE holds
     // that run's device (the flash with its bad blocks and page states,
     // /config and /data), which this run boots afresh (a new sandbox, new
