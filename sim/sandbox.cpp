@@ -547,6 +547,9 @@ void Sandbox::drain_log_locked() const
     while ((n = recv(log_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
         std::string raw(buf, static_cast<size_t>(n));
         SyslogLine line{-1, raw};
+        line.time = std::chrono::duration<double>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
         // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
         if (!raw.empty() && raw[0] == '<') {
             size_t close_pos = raw.find('>');

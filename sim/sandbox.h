@@ -39,6 +39,7 @@ namespace sim {
 struct SyslogLine {
     int level;         // syslog priority 0..7 (facility removed)
     std::string text;  // the message after "<PRI>timestamp : "
+    double time = 0;   // when the capture received it, seconds since the epoch
 
     // The text without the device logger's "name pidN,tidN,lN: " prefix
     // (everything after the first ": "; the whole text when there is none).

@@ -181,6 +181,8 @@ svg text{font:11px sans-serif;fill:#57606a}svg .cell:hover{stroke:#000}
 .blockmap{display:block;margin:4px 0 16px}
 #loglines{font:12px/1.35 monospace;list-style:none;padding:0;margin:6px 0}
 #loglines li[hidden]{display:none}.lvl{display:inline-block;width:64px;font-weight:bold}
+#loglines .t{display:inline-block;width:64px;color:#57606a}
+#loglines li.pause{color:#0969da;font-style:italic}
 #loglines li.failure{border-left:4px solid #d1242f;background:#ffebe9;padding-left:4px}
 .l0,.l1,.l2,.l3{color:#d1242f}.l4{color:#9a6700}.l7{color:#6e7781}
 )";
@@ -772,17 +774,32 @@ void log_section(std::string &o, const json &r)
         if (i.is_number_unsigned() && i.get<size_t>() < log.size())
             of_failure[i.get<size_t>()] = true;
     bool first_failure = true;
+    // Times from the run's start (0 in a --stable report), else from the
+    // first line.
+    double t0 = number_of(r, "start_time");
+    if (!has_number(r, "start_time") && !log.empty())
+        t0 = number_of(log[0], "time");
     for (size_t i = 0; i < log.size(); ++i) {
         const json &line = log[i];
         const long long level = integer_of(line, "level", -1);
+        if (i > 0 && has_number(line, "time") && has_number(log[i - 1], "time")) {
+            const double gap = number_of(line, "time") - number_of(log[i - 1], "time");
+            if (gap >= 0.9)
+                o += "<li class=\"pause\" data-level=\"0\">" + fixed(1, gap) +
+                     " s without a line: one of the device program's fixed pauses</li>\n";
+        }
+        const std::string when =
+            has_number(line, "time") ? "<span class=\"t\">" + fixed(3, number_of(line, "time") - t0) + "</span>"
+                                     : "";
         std::string attrs;
         if (of_failure[i]) {
             attrs = std::string(first_failure ? " id=\"failure-log\"" : "") + " data-failure=\"1\"";
             first_failure = false;
         }
         o += "<li class=\"logline l" + std::to_string(level) + (of_failure[i] ? " failure" : "") +
-             "\" data-level=\"" + std::to_string(level) + "\"" + attrs + "><span class=\"lvl\">" +
-             level_name(level) + "</span>" + esc(text_of(line, "text")) + "</li>\n";
+             "\" data-level=\"" + std::to_string(level) + "\"" + attrs + ">" + when +
+             "<span class=\"lvl\">" + level_name(level) + "</span>" + esc(text_of(line, "text")) +
+             "</li>\n";
     }
     o += "</ol></section>\n";
 }

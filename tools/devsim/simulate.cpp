@@ -40,6 +40,9 @@ using json = nlohmann::ordered_json;
 constexpr const char *DEVICE_PACKAGE = "/data/devsim.rom";
 constexpr const char *PLAN_FILE = "/tmp/devsim/plan.bin";
 constexpr int UPGRADER_TIMEOUT_S = 600;
+// A stretch without a log line that counts as one of the device program's
+// fixed pauses (they last whole seconds).
+constexpr double PAUSE_GAP_S = 0.9;
 constexpr int UI_ID = 210;
 constexpr int MSG_FAILED = 0x360001;
 constexpr int MSG_PROGRESS = 0x360002;
@@ -114,11 +117,13 @@ std::string make_keep_dir(const std::string &wanted, std::string *error)
     return path.data();
 }
 
+double rounded(double v, int digits);
+
 json log_json(sim::Sandbox &sb)
 {
     json lines = json::array();
     for (const sim::SyslogLine &l : sb.syslog())
-        lines.push_back({{"level", l.level}, {"text", l.text}});
+        lines.push_back({{"level", l.level}, {"text", l.text}, {"time", rounded(l.time, 3)}});
     return lines;
 }
 
@@ -660,6 +665,15 @@ json run(const Options &o)
     }
     r["start_time"] = rounded(t0, 3);
     r["duration_s"] = rounded(duration, 1);
+    // The device program's fixed pauses: the stretches of a second or more
+    // in which it logged nothing.
+    double paused = 0;
+    for (size_t i = 1; i < log.size(); ++i) {
+        const double gap = log[i]["time"].get<double>() - log[i - 1]["time"].get<double>();
+        if (gap >= PAUSE_GAP_S)
+            paused += gap;
+    }
+    r["pauses_s"] = std::llround(paused);
     r["verdict"] = verdict;
     r["failure_id"] = failure_id;
     r["result_name"] = failure.is_null() ? json(nullptr)
@@ -749,8 +763,11 @@ json run(const Options &o)
                        {"log", keep + "/ops.log"}};
 
     std::string log_text;
-    for (const sim::SyslogLine &l : sb.syslog())
-        log_text += "<" + std::to_string(l.level) + "> " + l.text + "\n";
+    for (const sim::SyslogLine &l : sb.syslog()) {
+        char when[32];
+        snprintf(when, sizeof(when), "[%8.3f] ", l.time - t0);
+        log_text += when + std::string("<") + std::to_string(l.level) + "> " + l.text + "\n";
+    }
     (void)write_text(keep + "/syslog.txt", log_text);
     (void)write_text(keep + "/ui.jsonl", sb.read_file(sim::DEVICE_UI_RECORD));
     kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
@@ -817,7 +834,10 @@ std::string report_text(const json &r, bool verbose)
             else if (!f["phrase"].is_null())
                 o << ": " << f["phrase"].get<std::string>();
         }
-        o << "\n  " << ending_sentence(r) << ", " << r["duration_s"] << " s\n";
+        o << "\n  " << ending_sentence(r) << ", " << r["duration_s"] << " s";
+        if (r.contains("pauses_s"))
+            o << " (" << r["pauses_s"] << " s of it in the device program's fixed pauses)";
+        o << "\n";
         if (f.is_object() && f["flash_fault"].is_object()) {
             const json &x = f["flash_fault"];
             o << "  flash fault: mtd" << x["partition"] << " block " << x["block"] << ", "

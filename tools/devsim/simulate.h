@@ -61,7 +61,12 @@
 //                     planned write did not happen or failed, else null)
 //   ui                every message uimon received, in order: time,
 //                     receiver_id, msg_id, sender_id, param1, param2
-//   log               every syslog line of the device: level, text
+//   pauses_s          the seconds the device program spent in its fixed
+//                     pauses (stretches of a second or more without a log
+//                     line), whole seconds
+//   log               every syslog line of the device: level, text, time
+//                     (when it arrived, seconds since the epoch; from the
+//                     start with --stable)
 //   operations        the simulator's operation log: count (every
 //                     operation), calls (the erase and write calls that
 //                     --power-cut K counts), by_kind, failed (the first
