@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
 
@@ -95,6 +97,16 @@ TEST_F(DevsimReport, StableRunsGiveEqualReportsAndPagesLinkTheKeptFiles)
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(page, read_file(dir_ + "/second-run/report.html"));
     EXPECT_EQ(read_file(dir_ + "/first/report.json"), read_file(dir_ + "/second-run/report.json"));
+    // The demo's flash has the timing model on: its 96 block erases of 2 ms
+    // alone spread the progress messages over 0.19 s or more.
+    const nlohmann::json plain = nlohmann::json::parse(c.out, nullptr, false);
+    std::vector<double> times;
+    for (const auto &m : plain["ui"])
+        if (m["receiver_id"] == 210 && m["msg_id"] == 0x360002)
+            times.push_back(m["time"].get<double>());
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times.back() - times.front(), 0.19);
+    EXPECT_EQ(plain["device"]["partitions"][0]["timing_us"]["block_erase"], 2000);
     // Only --stable counts the times from the start.
     EXPECT_NE(a.out.find("\"start_time\": 0,"), std::string::npos);
     EXPECT_EQ(c.out.find("\"start_time\": 0,"), std::string::npos);

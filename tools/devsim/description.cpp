@@ -140,7 +140,7 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     std::string err;
     for (const auto &[key, node] : top) {
         const std::string k(key.str());
-        if (k != "board" && k != "versions" && k != "env" && k != "partition") {
+        if (k != "board" && k != "versions" && k != "env" && k != "partition" && k != "timing") {
             *error = path + ": " + where(node) + ": unknown section " + k;
             return false;
         }
@@ -232,6 +232,31 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
             d.partitions.push_back(p);
         }
     }
+    // The timing model holds for every partition.
+    if (const toml::table *timing = top["timing"].as_table()) {
+        uint32_t program_us = 0, erase_us = 0, read_us = 0;
+        for (const auto &[key, node] : *timing) {
+            const std::string k(key.str());
+            uint32_t *out = k == "page_program_us" ? &program_us
+                            : k == "block_erase_us" ? &erase_us
+                            : k == "page_read_us"   ? &read_us
+                                                    : nullptr;
+            if (out == nullptr) {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [timing] (known: page_program_us, block_erase_us, page_read_us)";
+                return false;
+            }
+            if (!get_u32(node, k.c_str(), out, &err) || *out > 10000000) {
+                *error = path + ": " + (err.empty() ? where(node) + ": " + k + " must be at most 10000000 (10 s)" : err);
+                return false;
+            }
+        }
+        for (sim::FlashPartition &p : d.partitions) {
+            p.program_us = program_us;
+            p.erase_us = erase_us;
+            p.read_us = read_us;
+        }
+    }
     *spec = d;
     return true;
 }
@@ -258,7 +283,10 @@ nlohmann::ordered_json description_json(const sim::DeviceSpec &spec)
                                    {"getbad_fail", p.getbad_fail},
                                    {"getinfo_fail", p.getinfo_fail},
                                    {"erasesize", p.erasesize != 0 ? p.erasesize
-                                                                  : sim::DEVICE_ERASE_BLOCK}});
+                                                                  : sim::DEVICE_ERASE_BLOCK},
+                                   {"timing_us", {{"page_program", p.program_us},
+                                                  {"block_erase", p.erase_us},
+                                                  {"page_read", p.read_us}}}});
     }
     return j;
 }

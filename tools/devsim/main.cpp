@@ -313,6 +313,12 @@ int main(int argc, char **argv)
             fprintf(stderr, "devsim: demo package %s (mtd2 and mtd3 newer, mtd4 installed)\n",
                     o.package.c_str());
         o.command = "demo";
+        // The demo's flash takes a device's time: typical SLC NAND times.
+        for (sim::FlashPartition &p : o.device.partitions) {
+            p.program_us = sim::SLC_PROGRAM_US;
+            p.erase_us = sim::SLC_ERASE_US;
+            p.read_us = sim::SLC_READ_US;
+        }
         // The demo always leaves its web page beside the rest of the run.
         Common dc = c;
         if (dc.html.empty())
