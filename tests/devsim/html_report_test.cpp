@@ -100,6 +100,42 @@ TEST(HtmlReport, PowerCut)
               std::string::npos);
 }
 
+// A failure named where it happened: the result with its phrase, the flash
+// call that failed, the block's state, what became of each partition, and
+// the log lines of the failure marked.
+TEST(HtmlReport, FailureNamedWhereItHappened)
+{
+    json r = fixture::report("write_fault.json");
+    r["failure"] = {{"id", 0},
+                    {"meaning", "ROM file not opened or mapped, or flashing failed"},
+                    {"result", -81},
+                    {"result_name", "UPD_MSG_FLASH_WRITE_ERR"},
+                    {"phrase", "a write to the flash failed"},
+                    {"flash_fault",
+                     {{"call", 4}, {"partition", 2}, {"device", "mtd2"}, {"operation", "write"},
+                      {"offset", 0x20000}, {"length", 0x20000}, {"block", 1}, {"result", "EIO"},
+                      {"line", "mtd2 write 0x20000 0x20000 EIO"}}},
+                    {"log_lines", {1, 2}}};
+    r["partitions"][0]["blocks"][1] = "failed";
+    r["partitions"][0]["done"] = "failed";
+    r["partitions"][0]["why_not"] = "UPD_MSG_FLASH_WRITE_ERR at block 1 (write EIO)";
+    const std::string page = devsim::render_html_report(r);
+    EXPECT_NE(page.find("result code <span id=\"result-name\">UPD_MSG_FLASH_WRITE_ERR</span> <span "
+                        "id=\"result-phrase\">(a write to the flash failed)</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<span id=\"flash-fault\" data-partition=\"2\" data-block=\"1\" "
+                        "data-operation=\"write\">flash fault: mtd2 block 1, mtd2 write 0x20000 0x20000 "
+                        "EIO (erase or write call 4)</span>"),
+              std::string::npos);
+    EXPECT_NE(fixture::block_map(page, 2).find("data-block=\"1\" data-state=\"failed\""),
+              std::string::npos);
+    EXPECT_NE(page.find("data-done=\"failed\">failed: UPD_MSG_FLASH_WRITE_ERR at block 1"),
+              std::string::npos);
+    EXPECT_EQ(count(page, "data-failure=\"1\""), 2u);
+    EXPECT_NE(page.find("id=\"failure-log\" data-failure=\"1\">"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"#failure-log\">"), std::string::npos);
+}
+
 TEST(HtmlReport, SameReportSamePageAndNothingOutside)
 {
     json r = fixture::report("upgrade_bad_block.json");

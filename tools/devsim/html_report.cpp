@@ -771,8 +771,9 @@ void log_section(std::string &o, const json &r)
          "failure.</p>\n<ol id=\"loglines\">\n";
     std::vector<bool> of_failure(log.size(), false);
     for (const json &i : array_of(object_of(r, "failure"), "log_lines"))
-        if (i.is_number_unsigned() && i.get<size_t>() < log.size())
-            of_failure[i.get<size_t>()] = true;
+        if (i.is_number_integer() && i.get<long long>() >= 0 &&
+            static_cast<size_t>(i.get<long long>()) < log.size())
+            of_failure[static_cast<size_t>(i.get<long long>())] = true;
     bool first_failure = true;
     // Times from the run's start (0 in a --stable report), else from the
     // first line.
