@@ -2,17 +2,13 @@
 // (device sandbox, simulated MTD partitions, uimon as the UI process) and
 // reports what happened.
 //
-//   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
-//              [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
-//   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
-//   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
+//   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--stable]
+//              [--quiet] [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
+//   devsim plan PACKAGE [--device DESC] [--json] [--html FILE] [-v]
+//   devsim demo [--keep DIR] [--json] [--html FILE] [--stable] [--quiet]
+//              (the web page by default in DIR; the flash with typical SLC times)
 //
-// Exit status: 0 the run flashed (or found the same version) and requested
-// the reboot / the plan accepts the package; 1 the run failed (a failure ID
-// was shown) / the plan rejects the package; 2 bad command line; 3 the run
-// ended without a reboot and without a failure report (handed over to a
-// newer tool, refused start); 4 the simulated device could not be set up;
-// 5 the run's power was cut (--power-cut).
+// Exit statuses: kExitStatuses below (and devsim --help).
 #include <sys/personality.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -688,7 +688,7 @@ json run(const Options &o)
 
     json kept = json::array();
     json parts = json::array();
-    int failed_mtd = fault != nullptr ? fault->mtd : -1;
+    const int failed_mtd = fault != nullptr ? fault->mtd : -1;
     for (const sim::FlashPartition &p : o.device.partitions) {
         const std::string contents = dev.flash_image(p.id);
         const std::string image_path = keep + "/mtd" + std::to_string(p.id) + ".img";
