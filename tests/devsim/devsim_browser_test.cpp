@@ -167,6 +167,12 @@ TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
                       std::string::npos)
                 << "mtd" << id << " block " << b;
     }
+    // What became of each partition, and the kept files linked relative to
+    // the page (it lies beside the kept folder).
+    for (const json &part : report["partitions"])
+        EXPECT_NE(dom.find("data-done=\"" + part["done"].get<std::string>() + "\""), std::string::npos)
+            << part["done"];
+    EXPECT_NE(dom.find("<a href=\"kept/ops.log\">ops.log</a>"), std::string::npos);
     const std::string map = fixture::block_map(dom, static_cast<int>(run.partition));
     auto state_at = [&](int block) {
         const std::string key = "data-block=\"" + std::to_string(block) + "\" data-state=\"";
