@@ -37,6 +37,7 @@ TEST(Findings, CallsNumberedAndFailuresFound)
     EXPECT_EQ(j["call"], 4);
     EXPECT_EQ(j["operation"], "write");
     EXPECT_EQ(j["result"], "EIO");
+    EXPECT_EQ(devsim::call_words(j), "mtd2 write 0x20000 0x20000");
     // The kept log: each line behind its call number, "-" for the queries.
     const std::string kept = devsim::numbered_ops_log(ops);
     EXPECT_NE(kept.find("\n    - mtd2 getinfo ok\n    1 mtd2 erase 0x0 0x20000 ok\n"), std::string::npos)

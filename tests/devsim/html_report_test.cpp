@@ -87,11 +87,17 @@ TEST(HtmlReport, PowerCut)
 {
     json r = fixture::report("upgrade_bad_block.json");
     r["verdict"] = "power_cut";
-    r["power_cut"] = {{"at", 7}, {"seed", 1}, {"cut", true}};
+    r["power_cut"] = {{"at", 7},
+                      {"seed", 1},
+                      {"cut", true},
+                      {"operation",
+                       {{"call", 7}, {"partition", 3}, {"operation", "write"}, {"block", 2},
+                        {"result", "cut"}, {"line", "mtd3 write 0x40000 0x20000 cut"}}}};
     r["partitions"][1]["blocks"][2] = "interrupted";
     const std::string page = devsim::render_html_report(r);
     EXPECT_NE(page.find("data-verdict=\"power_cut\">"), std::string::npos);
-    EXPECT_NE(page.find("power cut at erase or write call <b id=\"power-cut\">7</b>"),
+    EXPECT_NE(page.find("power cut at erase or write call <b id=\"power-cut\">7</b> (seed 1): cut during "
+                        "<span id=\"cut-operation\">mtd3 write 0x40000 0x20000</span>, block 2 of mtd3"),
               std::string::npos);
     EXPECT_NE(fixture::block_map(page, 3).find("data-block=\"2\" data-state=\"interrupted\""),
               std::string::npos);

@@ -122,6 +122,18 @@ json op_json(const FlashOp &op, uint32_t erase_block)
     return j;
 }
 
+std::string call_words(const json &op)
+{
+    if (!op.is_object() || !op.contains("line") || !op["line"].is_string())
+        return "?";
+    std::string line = op["line"].get<std::string>();
+    const std::string result = op.value("result", std::string());
+    if (!result.empty() && line.size() > result.size() &&
+        line.compare(line.size() - result.size() - 1, std::string::npos, " " + result) == 0)
+        line.resize(line.size() - result.size() - 1);
+    return line;
+}
+
 const FlashOp *first_failure(const std::vector<FlashOp> &ops)
 {
     for (const FlashOp &op : ops)

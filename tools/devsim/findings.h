@@ -43,6 +43,10 @@ uint32_t flash_calls(const std::vector<FlashOp> &ops);
 // partition at offset (erase_block bytes each).
 nlohmann::ordered_json op_json(const FlashOp &op, uint32_t erase_block);
 
+// A call of op_json as words: "mtd3 write 0x40000 0x20000" (without its
+// result).
+std::string call_words(const nlohmann::ordered_json &op);
+
 // The first failed erase, write or query of the flash, or nullptr.
 const FlashOp *first_failure(const std::vector<FlashOp> &ops);
 

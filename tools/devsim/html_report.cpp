@@ -319,7 +319,7 @@ void verdict_section(std::string &o, const json &r)
         if (!flag_of(cut, "cut"))
             o += ": not reached, the run made fewer calls";
         else if (!op.empty())
-            o += ": cut during <span id=\"cut-operation\">" + esc(text_of(op, "line")) +
+            o += ": cut during <span id=\"cut-operation\">" + esc(call_words(op)) +
                  "</span>, block " + esc(text_of(op, "block")) + " of mtd" +
                  esc(text_of(op, "partition"));
         if (has_number(object_of(r, "operations"), "calls"))

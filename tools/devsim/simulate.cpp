@@ -861,7 +861,7 @@ std::string report_text(const json &r, bool verbose)
         const json &c = r["power_cut"];
         o << "power cut at erase or write call " << c["at"] << " (seed " << c["seed"] << "): ";
         if (c["cut"].get<bool>() && c["operation"].is_object())
-            o << "cut during " << c["operation"]["line"].get<std::string>() << ", block "
+            o << "cut during " << call_words(c["operation"]) << ", block "
               << c["operation"]["block"] << " of mtd" << c["operation"]["partition"];
         else
             o << "not reached";
