@@ -174,6 +174,11 @@ TEST(HtmlReport, PlanPageHasPackageAndPlanOnly)
     EXPECT_NE(page.find("<tr data-partition=\"3\" data-burn=\"1\">"), std::string::npos);
     EXPECT_NE(page.find("<tr data-partition=\"4\" data-burn=\"0\">"), std::string::npos);
     EXPECT_NE(page.find("the same version is installed"), std::string::npos);
+    // Sizes in decimal and, as the device's log writes them, in hex.
+    char size[64];
+    snprintf(size, sizeof(size), "%llu <span class=\"hex\">0x%llx</span>",
+             r["plan"][0]["size"].get<unsigned long long>(), r["plan"][0]["size"].get<unsigned long long>());
+    EXPECT_NE(page.find(size), std::string::npos) << size;
     for (const char *absent :
          {"id=\"verdict\"", "class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\"", "<script>"})
         EXPECT_EQ(page.find(absent), std::string::npos) << absent;

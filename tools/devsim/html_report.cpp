@@ -170,7 +170,7 @@ const BlockState *state_of(const std::string &name)
 const char STYLE[] = R"(
 body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
 h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
-table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}.hex{color:#57606a}
 th{background:#f6f8fa}td.num{text-align:right;font-family:monospace}
 #verdict{padding:10px 14px;border-radius:6px;font-size:16px}
 #verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
@@ -334,6 +334,16 @@ void verdict_section(std::string &o, const json &r)
     o += "</section>\n";
 }
 
+// A size in bytes, and in hex as the device's log writes sizes (without 0x
+// there).
+std::string size_cell(const json &j, const char *field)
+{
+    if (!has_number(j, field))
+        return esc(text_of(j, field));
+    return text_of(j, field) + " <span class=\"hex\">" +
+           hex(static_cast<uint64_t>(integer_of(j, field))) + "</span>";
+}
+
 std::string checksum_cell(const json &j, const char *field)
 {
     const std::string computed = std::string(field) + "_computed";
@@ -417,7 +427,7 @@ void package_section(std::string &o, const json &r)
              "</td><td class=\"num\">" + esc(text_of(p, "partition_type")) + "</td><td>" +
              esc(text_of(p, "partition_version")) + "</td><td class=\"num\">" +
              hex(static_cast<uint64_t>(integer_of(p, "partition_offset"))) +
-             "</td><td class=\"num\">" + esc(text_of(p, "partition_size")) + "</td>" +
+             "</td><td class=\"num\">" + size_cell(p, "partition_size") + "</td>" +
              checksum_cell(p, "partition_header_checksum") +
              checksum_cell(p, "partition_checksum") + "<td>";
         const json *enc = member(p, "head_encrypted");
@@ -487,7 +497,7 @@ void plan_section(std::string &o, const json &r)
              "</td><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
              esc(text_of(p, "kind")) + "</td><td>" + esc(text_of(p, "installed_version", "none")) +
              "</td><td>" + esc(text_of(p, "package_version")) + "</td><td class=\"num\">" +
-             esc(text_of(p, "size")) + "</td><td>" + (yes ? "write" : "leave") + "</td><td>" +
+             size_cell(p, "size") + "</td><td>" + (yes ? "write" : "leave") + "</td><td>" +
              esc(reason) + "</td></tr>\n";
     }
     o += "</table></section>\n";
