@@ -176,9 +176,10 @@ test-arm: cross-build
 	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
 	done
 
-# Only the programs that devsim demo runs (devsim brings the device
-# program, uimon, shmfeed and the NAND simulator).
-DEMO_TARGETS := devsim
+# The programs that devsim demo runs (devsim brings the device program,
+# uimon, shmfeed and the NAND simulator) and rompack (its target is
+# rompack_tool; rompack is the package library).
+DEMO_TARGETS := devsim rompack_tool
 
 # The package signature check for armhf, under qemu-arm (bench/signature_bench.cpp).
 bench-signature-armhf: deps cross-deps
@@ -205,7 +206,9 @@ demo-deps:
 demo-build: demo-deps
 	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF \
 	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
-	cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS)
+	@echo "Building devsim, rompack, uimon and shmfeed in $(DEMO_DIR) (log: $(DEMO_DIR)/build.log)"
+	@cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS) >$(DEMO_DIR)/build.log 2>&1 || \
+	  { cat $(DEMO_DIR)/build.log; exit 1; }
 
 demo-run: demo-build
 	@$(DEMO_DIR)/bin/devsim demo

@@ -47,6 +47,12 @@ std::string nand_description(const std::vector<FlashPartition> &partitions)
                 out += std::string(" ") + key + "=" + list(*blocks);
         if (p.getinfo_fail)
             out += " getinfo-fail";
+        if (p.program_us != 0)
+            out += " tprog=" + std::to_string(p.program_us);
+        if (p.erase_us != 0)
+            out += " terase=" + std::to_string(p.erase_us);
+        if (p.read_us != 0)
+            out += " tread=" + std::to_string(p.read_us);
         out += "\n";
     }
     return out;

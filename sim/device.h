@@ -43,7 +43,18 @@ struct FlashPartition {
     std::vector<int> getbad_fail;  // MEMGETBADBLOCK fails (EIO)
     bool getinfo_fail = false;     // MEMGETINFO fails (EIO)
     uint32_t erasesize = 0;        // the erase size the device reports; 0: 128 KiB
+    // The simulator's timing model, microseconds (0: no time): a page
+    // program, a block erase, a page read.
+    uint32_t program_us = 0;
+    uint32_t erase_us = 0;
+    uint32_t read_us = 0;
 };
+
+// Typical times of SLC NAND (a 2 KiB page): page program 200 us, block erase
+// 2 ms, page read 25 us.
+constexpr uint32_t SLC_PROGRAM_US = 200;
+constexpr uint32_t SLC_ERASE_US = 2000;
+constexpr uint32_t SLC_READ_US = 25;
 
 // The NAND simulator's description of the partitions (one "mtdN ..." line
 // each).

@@ -79,6 +79,15 @@ bool parse_field(const char *f, size_t len, NandDevice *d, const char **why)
         *field = static_cast<uint32_t>(n);
         return true;
     }
+    if (key_is(f, klen, "tprog") || key_is(f, klen, "terase") || key_is(f, klen, "tread")) {
+        if (!parse_number(v, vlen, &n) || n > 10000000)
+            return false;
+        uint32_t *field = key_is(f, klen, "tprog")    ? &d->tprog_us
+                          : key_is(f, klen, "terase") ? &d->terase_us
+                                                      : &d->tread_us;
+        *field = static_cast<uint32_t>(n);
+        return true;
+    }
     if (key_is(f, klen, "name")) {
         if (vlen == 0 || vlen >= NAND_NAME_SIZE)
             return false;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/mman.h>
@@ -339,6 +340,22 @@ void update_map(Dev &v, uint32_t blk)
 bool block_bad(Dev &v, uint32_t blk) { return (v.state[blk] & NAND_BLOCK_BAD) != 0; }
 
 // Erases one block: 0xFF everywhere, its pages unprogrammed.
+// The timing model: the calling process is busy for us microseconds, as in
+// a chip's busy time (ppoll, not nanosleep, so that a watcher tells it from
+// the program's own pauses).
+void busy(uint64_t us)
+{
+    if (us == 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    while (ppoll(nullptr, 0, &ts, nullptr) < 0 && errno == EINTR) {
+    }
+}
+
+uint64_t pages_of(const Dev &v, uint64_t bytes) { return (bytes + v.d.pagesize - 1) / v.d.pagesize; }
+
 int erase_block(Dev &v, uint32_t blk)
 {
     if (block_bad(v, blk) || v.d.erase_fail.has(blk))
@@ -355,6 +372,7 @@ int erase_block(Dev &v, uint32_t blk)
            v.d.subpages_per_block());
     v.state[blk] = NAND_BLOCK_ERASED;
     update_map(v, blk);
+    busy(v.d.terase_us);
     return 0;
 }
 
@@ -444,6 +462,7 @@ int program(Dev &v, uint64_t off, const uint8_t *data, size_t len, const char *w
                  static_cast<unsigned long long>(last_again - first_again));
     }
     update_map(v, blk);
+    busy(pages_of(v, len) * v.d.tprog_us);
     return 0;
 }
 
@@ -778,6 +797,7 @@ ssize_t dev_read(Dev &v, int fd, void *buf, size_t count, int64_t pos)
         return 0;
     if (count > v.d.size - static_cast<uint64_t>(pos))
         count = static_cast<size_t>(v.d.size - static_cast<uint64_t>(pos));
+    busy(pages_of(v, count) * v.d.tread_us);
     return img_pread(v, buf, count, pos);
 }
 

@@ -43,6 +43,10 @@
 //                      pages in that block and returns the bytes stored
 //   getbad-fail=K[,..] MEMGETBADBLOCK of block K fails with EIO
 //   getinfo-fail       MEMGETINFO fails with EIO
+//   tprog=US           the time a page program takes, microseconds (default
+//                      0: no time); a write sleeps that long per page
+//   terase=US          the time a block erase takes (per block erased)
+//   tread=US           the time a page read takes (per page read)
 // Block numbers count erase blocks from 0. Faults hold for every operation
 // on the block, not only the first. Unknown keys make the file invalid (the
 // library then serves no device and says so on stderr).
@@ -175,6 +179,10 @@ struct NandDevice {
     NandBlockList write_short;
     NandBlockList getbad_fail;
     bool getinfo_fail;
+    // The timing model, microseconds (0: the operation takes no time).
+    uint32_t tprog_us;
+    uint32_t terase_us;
+    uint32_t tread_us;
 
     uint32_t blocks() const { return static_cast<uint32_t>(size / erasesize); }
     uint32_t pages_per_block() const { return erasesize / pagesize; }

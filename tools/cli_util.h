@@ -39,9 +39,42 @@ inline int parse_command_line(CLI::App &app, int argc, char **argv, int usage_st
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : usage_status;
+        // --help and --version end here too, with CLI11's own output.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        fprintf(stderr, "%s: %s\nRun with --help for more information.\n", tool.c_str(), e.what());
+        return usage_status;
     }
     return -1;
+}
+
+// One exit status of a tool and the subcommands it applies to ("" for all).
+struct ExitStatus {
+    const char *status;  // "0", "10..16"
+    const char *meaning;
+    const char *subcommands = "";  // "verify extract"
+};
+
+// The exit statuses that apply to subcommand (or, for "", to the whole
+// tool), as --help shows them.
+template <size_t N>
+std::string exit_status_text(const ExitStatus (&table)[N], const std::string &subcommand)
+{
+    std::string out = "Exit status:\n";
+    for (const ExitStatus &s : table) {
+        const std::string subs = std::string(" ") + s.subcommands + " ";
+        if (!subcommand.empty() && s.subcommands[0] != '\0' &&
+            subs.find(" " + subcommand + " ") == std::string::npos)
+            continue;
+        char line[256];
+        snprintf(line, sizeof(line), "  %-7s %s%s%s%s\n", s.status, s.meaning,
+                 subcommand.empty() && s.subcommands[0] != '\0' ? " (" : "",
+                 subcommand.empty() ? s.subcommands : "",
+                 subcommand.empty() && s.subcommands[0] != '\0' ? ")" : "");
+        out += line;
+    }
+    out.pop_back();
+    return out;
 }
 
 }  // namespace tools

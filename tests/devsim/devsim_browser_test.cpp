@@ -107,6 +107,7 @@ struct RealRun {
     const char *result;      // the result code named, "" for none
     int bad_block;           // in the package's partition, -1 for none
     int padded_block;
+    int failed_block;        // the block whose write failed, -1 for none
 };
 
 class DevsimPage : public testing::TestWithParam<RealRun>
@@ -166,6 +167,12 @@ TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
                       std::string::npos)
                 << "mtd" << id << " block " << b;
     }
+    // What became of each partition, and the kept files linked relative to
+    // the page (it lies beside the kept folder).
+    for (const json &part : report["partitions"])
+        EXPECT_NE(dom.find("data-done=\"" + part["done"].get<std::string>() + "\""), std::string::npos)
+            << part["done"];
+    EXPECT_NE(dom.find("<a href=\"kept/ops.log\">ops.log</a>"), std::string::npos);
     const std::string map = fixture::block_map(dom, static_cast<int>(run.partition));
     auto state_at = [&](int block) {
         const std::string key = "data-block=\"" + std::to_string(block) + "\" data-state=\"";
@@ -179,6 +186,30 @@ TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
     }
     if (run.padded_block >= 0) {
         EXPECT_EQ(state_at(run.padded_block), "padded");
+    }
+    // A flash fault is named where it happened: partition, block and call
+    // in the verdict, the block's own state, and the log lines of it marked.
+    if (run.failed_block >= 0) {
+        EXPECT_EQ(state_at(run.failed_block), "failed");
+        EXPECT_NE(dom.find("<span id=\"flash-fault\" data-partition=\"" +
+                           std::to_string(run.partition) + "\" data-block=\"" +
+                           std::to_string(run.failed_block) + "\" data-operation=\"write\">"),
+                  std::string::npos);
+        EXPECT_NE(dom.find("id=\"result-phrase\">(a write to the flash failed)"), std::string::npos);
+        EXPECT_NE(dom.find("data-done=\"failed\""), std::string::npos);
+        std::vector<std::string> marked;
+        for (size_t at = dom.find("data-failure=\"1\">"); at != std::string::npos;
+             at = dom.find("data-failure=\"1\">", at + 1))
+            marked.push_back(dom.substr(at, dom.find("</li>", at) - at));
+        ASSERT_FALSE(marked.empty());
+        bool names_result = false;
+        for (const std::string &m : marked) {
+            names_result = names_result || m.find(run.result) != std::string::npos;
+            EXPECT_EQ(m.find("ret=0"), std::string::npos) << m;
+        }
+        EXPECT_TRUE(names_result);
+        EXPECT_EQ(report["failure"]["flash_fault"]["block"], run.failed_block);
+        EXPECT_EQ(report["failure"]["flash_fault"]["partition"], run.partition);
     }
 
     const std::vector<int> recorded = recorded_progress(report);
@@ -209,9 +240,9 @@ bad_blocks = [1]
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, DevsimPage,
-    testing::Values(RealRun{"BadBlockInData", 3, 0x40000 + 500, "", 0, "succeeded", "", "", 1, 3},
+    testing::Values(RealRun{"BadBlockInData", 3, 0x40000 + 500, "", 0, "succeeded", "", "", 1, 3, -1},
                     RealRun{"WriteFault", 2, 300000, WRITE_FAULT_DEVICE, 1, "failed", "0",
-                            "UPD_MSG_FLASH_WRITE_ERR", -1, -1}),
+                            "UPD_MSG_FLASH_WRITE_ERR", -1, -1, 1}),
     [](const testing::TestParamInfo<RealRun> &p) { return std::string(p.param.name); });
 
 // devsim plan's page: the package and the plan, nothing of a run.

@@ -683,9 +683,11 @@ TEST_F(RompackTool, HelpAndUsage)
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("\nUsage: rompack " + std::string(cmd) + " [OPTIONS]"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Exit status (info: 0, 1, 2 or 3 whatever the package holds):\n  0   success"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("Exit status:\n  0       success"), std::string::npos) << r.out;
+        // Each subcommand lists the statuses it can end with, no others.
+        const bool checks = std::string(cmd) == "verify" || std::string(cmd) == "extract";
+        EXPECT_EQ(r.out.find("\n  15      ROM header checksum") != std::string::npos, checks) << r.out;
+        EXPECT_EQ(r.out.find("\n  30 ") != std::string::npos, std::string(cmd) == "verify") << r.out;
     }
     struct Case {
         std::vector<std::string> args;
@@ -696,7 +698,7 @@ TEST_F(RompackTool, HelpAndUsage)
         {{"show", "fw.rom"}, "rompack: unknown subcommand 'show' (expected one of: build, info, verify, extract, keygen, sign)"},
         {{"build", path("m.toml")}, "--output is required"},
         {{"info", "--keys", "k", "--no-keys", "fw.rom"}, "excludes"},
-        {{"keygen"}, "--out is required"},
+        {{"keygen"}, "--output is required"},
         {{"sign", "fw.rom"}, "--key is required"},
         {{"sign", "--key", "k", "-"}, "a package read from standard input needs -o FILE"},
     };
@@ -704,6 +706,7 @@ TEST_F(RompackTool, HelpAndUsage)
         const ToolRun r = rompack(c.args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("rompack: ", 0), 0u) << r.err;
     }
 }
 

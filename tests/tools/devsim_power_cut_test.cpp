@@ -153,18 +153,25 @@ TEST_P(DevsimPowerCut, SecondRunRepairsTheFlash)
     const auto cut_maps = block_maps(cut.report);
     EXPECT_EQ(cut_maps.at(std::to_string(c.mtd))[c.block], 'I')
         << cut_maps.at(std::to_string(c.mtd));
-    // The cut call is the at-th erase or write of the run.
+    // The cut call is the at-th erase or write of the run, numbered so in
+    // the kept ops.log, and the report names it.
     std::vector<std::string> calls;
     for (const std::string &l : lines_of(first + "/ops.log")) {
         std::istringstream in(l);
-        std::string dev, op;
-        in >> dev >> op;
-        if (op == "erase" || op == "write")
-            calls.push_back(l);
+        std::string number, dev, op;
+        in >> number >> dev >> op;
+        if (op == "erase" || op == "write") {
+            calls.push_back(l.substr(l.find(dev)));
+            EXPECT_EQ(number, std::to_string(calls.size())) << l;
+        }
     }
     ASSERT_EQ(calls.size(), static_cast<size_t>(c.at));
     EXPECT_EQ(calls.back().rfind("mtd" + std::to_string(c.mtd) + " ", 0), 0u) << calls.back();
     EXPECT_EQ(calls.back().substr(calls.back().size() - 4), " cut");
+    EXPECT_EQ(cut.report["power_cut"]["operation"]["line"], calls.back());
+    EXPECT_EQ(cut.report["power_cut"]["operation"]["partition"], c.mtd);
+    EXPECT_EQ(cut.report["power_cut"]["operation"]["block"], c.block);
+    EXPECT_EQ(cut.report["operations"]["calls"], c.at);
 
     const Result again = devsim("run " + pkg + " --kept-device " + first + " --keep " + second);
     ASSERT_EQ(again.status, 0) << again.report.dump(1);
@@ -204,7 +211,7 @@ TEST(DevsimPowerCutOptions, Errors)
         {"run " + pkg + " --seed 3", 2},
         {"run " + pkg + " --power-cut 0", 2},
         {"run " + pkg + " --power-cut x", 2},
-        {"run " + pkg + " --kept-device " + dir + "/none", 2},
+        {"run " + pkg + " --kept-device " + dir + "/none", 4},
         {"run " + pkg + " --kept-device " + dir + " --keep " + dir + "/out", 4},
     };
     for (const auto &c : cases) {

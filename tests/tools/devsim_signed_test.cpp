@@ -150,6 +150,12 @@ TEST_P(DevsimSigned, RequiringDeviceRefusesBeforeWriting)
             EXPECT_EQ(f["matches_package"], true);
         } else if (c.failure_id != 0) {
             EXPECT_EQ(f["block_map"].get<std::string>().find_first_not_of("UB"), std::string::npos);
+            // Planned, but the device refused the package: not written, and why.
+            if (f["id"] == 2) {
+                EXPECT_EQ(f["done"], "not_written");
+                EXPECT_EQ(f["why_not"].get<std::string>().rfind("refused before flashing", 0), 0u)
+                    << f["why_not"];
+            }
         }
     }
     if (c.failure_id != 0) {

@@ -95,6 +95,8 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
     const std::string pkg = write_package(dir, false);
     write_file(dir + "/odd.toml", "[[partition]]\nid = 2\nsize = 0x10000\n");
     write_file(dir + "/unknown.toml", "[boards]\nhwid = \"x\"\n");
+    write_file(dir + "/keys.toml", "[board]\ncolour = 1\n");
+    write_file(dir + "/versions.toml", "[versions]\nRomVerison = \"1.0.0.0\"\n");
     const struct {
         std::string args;
         int status;
@@ -103,10 +105,12 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
         {"", 2, nullptr},
         {"fly " + pkg, 2, nullptr},
         {"run", 2, nullptr},
-        {"run /nonexistent.rom", 2, nullptr},
-        {"run " + pkg + " --upgrader /nonexistent", 2, nullptr},
+        {"run /nonexistent.rom", 4, nullptr},
+        {"run " + pkg + " --upgrader /nonexistent", 4, nullptr},
         {"plan " + pkg + " --device " + dir + "/odd.toml", 4, nullptr},
         {"plan " + pkg + " --device " + dir + "/unknown.toml", 4, nullptr},
+        {"plan " + pkg + " --device " + dir + "/keys.toml", 4, nullptr},
+        {"plan " + pkg + " --device " + dir + "/versions.toml", 4, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -240,7 +244,8 @@ struct FaultRow {
     bool reprogrammer;     // run the stand-in upgrader instead of the real one
     int status;            // devsim's exit status
     std::string map;       // mtd2's block map
-    const char *verdict;   // "matches" or "DIFFERS", or "" when not planned
+    const char *verdict;   // "matches", "DIFFERS" or "failed" (the write failed), from the line
+                           // under the map
 };
 
 void PrintTo(const FaultRow &r, std::ostream *os)
@@ -257,7 +262,7 @@ const FaultRow kFaultRows[] = {
      "DIFFERS"},
     // The first listed block reached is in the middle of the list.
     {"WriteFaultsFailWhereReached", "size = 0x400000\nwrite_fail = [5, 1, 3]\n", false, 1,
-     "WE" + std::string(30, 'U'), "DIFFERS"},
+     "WF" + std::string(30, 'U'), "failed"},
     {"PageProgrammedTwice", "size = 0x400000\n", true, 3, "T" + std::string(31, 'U'),
      "DIFFERS"},
 };
@@ -276,14 +281,23 @@ TEST_P(DevsimFaults, BlockMapAndVerdict)
         args += " --upgrader " + sim::build_path("reprogram_probe");
     const Result res = devsim(args);
     EXPECT_EQ(res.status, row.status) << res.out;
-    std::string line;
+    // "  mtd2  MAP", then a line of what was planned and done.
+    std::string line, done;
     for (size_t pos = 0, end; (end = res.out.find('\n', pos)) != std::string::npos; pos = end + 1)
-        if (res.out.compare(pos, 8, "  mtd2  ") == 0)
+        if (res.out.compare(pos, 8, "  mtd2  ") == 0) {
             line = res.out.substr(pos + 8, end - pos - 8);
+            const size_t next_end = res.out.find('\n', end + 1);
+            done = res.out.substr(end + 1, next_end == std::string::npos ? next_end
+                                                                          : next_end - end - 1);
+        }
     ASSERT_FALSE(line.empty()) << res.out;
-    EXPECT_EQ(line.substr(0, line.find(' ')), row.map) << res.out;
-    const std::string tail = line.substr(line.rfind(' ') + 1);
-    EXPECT_EQ(tail, row.verdict) << res.out;
+    EXPECT_EQ(line, row.map) << res.out;
+    const std::string verdict =
+        done.find("DIFFERS") != std::string::npos   ? "DIFFERS"
+        : done.find("; failed: ") != std::string::npos ? "failed"
+        : done.find("the flash holds the package's data") != std::string::npos ? "matches"
+                                                                                : "";
+    EXPECT_EQ(verdict, row.verdict) << res.out;
     if (row.status == 1) {
         EXPECT_NE(res.out.find("failure ID 0 "), std::string::npos) << res.out;
     }

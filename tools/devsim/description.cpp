@@ -140,12 +140,22 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     std::string err;
     for (const auto &[key, node] : top) {
         const std::string k(key.str());
-        if (k != "board" && k != "versions" && k != "env" && k != "partition") {
+        if (k != "board" && k != "versions" && k != "env" && k != "partition" && k != "timing") {
             *error = path + ": " + where(node) + ": unknown section " + k;
             return false;
         }
     }
+    // Every section's keys are checked: a misspelt one would otherwise be a
+    // silent default.
     if (const toml::table *board = top["board"].as_table()) {
+        for (const auto &[key, node] : *board) {
+            const std::string k(key.str());
+            if (k != "hwid" && k != "mcu_ver") {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [board] (known: hwid, mcu_ver)";
+                return false;
+            }
+        }
         if (!get_text(*board, "hwid", &d.hwid, &err) ||
             !get_text(*board, "mcu_ver", &d.mcu_ver, &err)) {
             *error = path + ": " + err;
@@ -155,6 +165,18 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     if (const toml::table *versions = top["versions"].as_table()) {
         d.versions.clear();
         for (const auto &[key, node] : *versions) {
+            const std::string k(key.str());
+            bool known = k == "RomVersion";
+            if (k.size() >= 11 && k.rfind("Mtd", 0) == 0 && k.compare(k.size() - 7, 7, "Version") == 0) {
+                const std::string n = k.substr(3, k.size() - 10);
+                known = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(n) <= 13 && (n.size() == 1 || n[0] != '0');
+            }
+            if (!known) {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [versions] (known: RomVersion, Mtd0Version .. Mtd13Version)";
+                return false;
+            }
             auto s = node.value<std::string>();
             if (!s) {
                 *error = path + ": " + where(node) + ": version " + std::string(key.str()) +
@@ -167,6 +189,13 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     if (const toml::table *env = top["env"].as_table()) {
         d.env_lines.clear();
         for (const auto &[key, node] : *env) {
+            const std::string k(key.str());
+            if (k.empty() || k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                                 std::string::npos) {
+                *error = path + ": " + where(node) + ": env name \"" + k +
+                         "\" must be letters, digits and _ (one word of \"NAME VALUE\")";
+                return false;
+            }
             auto s = node.value<std::string>();
             if (!s) {
                 *error = path + ": " + where(node) + ": env " + std::string(key.str()) +
@@ -203,6 +232,31 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
             d.partitions.push_back(p);
         }
     }
+    // The timing model holds for every partition.
+    if (const toml::table *timing = top["timing"].as_table()) {
+        uint32_t program_us = 0, erase_us = 0, read_us = 0;
+        for (const auto &[key, node] : *timing) {
+            const std::string k(key.str());
+            uint32_t *out = k == "page_program_us" ? &program_us
+                            : k == "block_erase_us" ? &erase_us
+                            : k == "page_read_us"   ? &read_us
+                                                    : nullptr;
+            if (out == nullptr) {
+                *error = path + ": " + where(node) + ": unknown key " + k +
+                         " in [timing] (known: page_program_us, block_erase_us, page_read_us)";
+                return false;
+            }
+            if (!get_u32(node, k.c_str(), out, &err) || *out > 10000000) {
+                *error = path + ": " + (err.empty() ? where(node) + ": " + k + " must be at most 10000000 (10 s)" : err);
+                return false;
+            }
+        }
+        for (sim::FlashPartition &p : d.partitions) {
+            p.program_us = program_us;
+            p.erase_us = erase_us;
+            p.read_us = read_us;
+        }
+    }
     *spec = d;
     return true;
 }
@@ -229,7 +283,10 @@ nlohmann::ordered_json description_json(const sim::DeviceSpec &spec)
                                    {"getbad_fail", p.getbad_fail},
                                    {"getinfo_fail", p.getinfo_fail},
                                    {"erasesize", p.erasesize != 0 ? p.erasesize
-                                                                  : sim::DEVICE_ERASE_BLOCK}});
+                                                                  : sim::DEVICE_ERASE_BLOCK},
+                                   {"timing_us", {{"page_program", p.program_us},
+                                                  {"block_erase", p.erase_us},
+                                                  {"page_read", p.read_us}}}});
     }
     return j;
 }

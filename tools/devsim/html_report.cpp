@@ -1,6 +1,7 @@
 #include "tools/devsim/html_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "basicui/basic_ui.h"
+#include "tools/devsim/findings.h"
 #include "tools/uimon/uimon_format.h"
 
 namespace devsim
@@ -21,6 +23,7 @@ const BlockState BLOCK_STATES[BLOCK_STATE_COUNT] = {
     {"erased", "erased only", "#7fb8e6"},
     {"twice", "programmed twice", "#8250df"},
     {"interrupted", "interrupted by a power cut", "#bf3989"},
+    {"failed", "a write or erase of it failed", "#57300f"},
     {"untouched", "untouched", "#dcdcdc"},
 };
 
@@ -167,7 +170,7 @@ const BlockState *state_of(const std::string &name)
 const char STYLE[] = R"(
 body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
 h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
-table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}.hex{color:#57606a}
 th{background:#f6f8fa}td.num{text-align:right;font-family:monospace}
 #verdict{padding:10px 14px;border-radius:6px;font-size:16px}
 #verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
@@ -178,6 +181,9 @@ svg text{font:11px sans-serif;fill:#57606a}svg .cell:hover{stroke:#000}
 .blockmap{display:block;margin:4px 0 16px}
 #loglines{font:12px/1.35 monospace;list-style:none;padding:0;margin:6px 0}
 #loglines li[hidden]{display:none}.lvl{display:inline-block;width:64px;font-weight:bold}
+#loglines .t{display:inline-block;width:64px;color:#57606a}
+#loglines li.pause{color:#0969da;font-style:italic}
+#loglines li.failure{border-left:4px solid #d1242f;background:#ffebe9;padding-left:4px}
 .l0,.l1,.l2,.l3{color:#d1242f}.l4{color:#9a6700}.l7{color:#6e7781}
 )";
 
@@ -252,53 +258,90 @@ void verdict_section(std::string &o, const json &r)
         : verdict == "failed"       ? "Upgrade failed"
         : verdict == "error"        ? "The simulated device could not run"
                                     : "Outcome unknown";
-    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-verdict=\"" +
+    o += "<section id=\"verdict\" class=\"" + std::string(cls) + "\" data-reboot=\"" +
+         (flag_of(r, "reboot_requested") ? "1" : "0") + "\"" +
+         (has_number(r, "exit_status") ? " data-exit-status=\"" + text_of(r, "exit_status") + "\""
+                                       : std::string()) +
+         " data-verdict=\"" +
          esc(verdict) + "\"";
     std::string failure;
+    const json &named = object_of(r, "failure");
     if (has_number(r, "failure_id")) {
         const long long id = integer_of(r, "failure_id");
-        std::string meaning = text_of(r, "result_name");
+        std::string meaning = text_of(named, "meaning", text_of(r, "result_name"));
         if (meaning.empty())
             meaning = uimon::failure_meaning(static_cast<int>(id));
         o += " data-failure-id=\"" + std::to_string(id) + "\"";
         failure = ": failure ID <b id=\"failure-id\">" + std::to_string(id) + "</b> ";
         // 0 and -1 stand for several causes; the code the upgrader logged tells which.
-        const std::string logged = id == 0 || id == -1 ? logged_result_name(r) : "";
-        if (logged.empty())
+        std::string logged = text_of(named, "result_name");
+        if (logged.empty() && (id == 0 || id == -1))
+            logged = logged_result_name(r);
+        if (logged.empty() || logged == meaning)
             failure += "<span id=\"result-name\">" + esc(meaning) + "</span>";
         else
             failure += "(" + esc(meaning) + "), result code <span id=\"result-name\">" +
                        esc(logged) + "</span>";
+        const std::string phrase =
+            logged.empty() ? "" : result_phrase(result_code_of(logged));
+        if (!phrase.empty())
+            failure += " <span id=\"result-phrase\">(" + esc(phrase) + ")</span>";
+        const json &fault = object_of(named, "flash_fault");
+        if (!fault.empty())
+            failure += "<br><span id=\"flash-fault\" data-partition=\"" +
+                       esc(text_of(fault, "partition")) + "\" data-block=\"" +
+                       esc(text_of(fault, "block")) + "\" data-operation=\"" +
+                       esc(text_of(fault, "operation")) + "\">flash fault: mtd" +
+                       esc(text_of(fault, "partition")) + " block " + esc(text_of(fault, "block")) +
+                       ", " + esc(text_of(fault, "line")) +
+                       (has_number(fault, "call") ? " (erase or write call " + text_of(fault, "call") + ")"
+                                                  : std::string()) +
+                       "</span>";
+        if (!array_of(named, "log_lines").empty())
+            failure += "<br><a href=\"#failure-log\">the device's log at the failure</a>";
     }
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
-    if (member(r, "end")) {
-        o += "end: " + esc(text_of(r, "end")) + ", exit status <b id=\"exit-status\">" +
-             (has_number(r, "exit_status") ? text_of(r, "exit_status") : "none") + "</b>";
-        if (has_number(r, "signal"))
-            o += ", signal " + text_of(r, "signal");
-        o += std::string(", reboot <b id=\"reboot\">") +
-             (flag_of(r, "reboot_requested") ? "requested" : "not requested") + "</b>";
-        if (flag_of(r, "handed_over"))
-            o += ", handed over to /tmp/upgrader_tool";
-        o += "<br>";
-    }
-    if (has_number(r, "start_time"))
-        o += "started " + esc(utc_time(number_of(r, "start_time")));
+    if (member(r, "end"))
+        o += "<span id=\"ending\">" + esc(ending_sentence(r)) + "</span><br>";
+    if (has_number(r, "start_time") && number_of(r, "start_time") != 0)
+        o += "started " + esc(utc_time(number_of(r, "start_time"))) + ", ";
+    else if (has_number(r, "start_time"))
+        o += "times in whole seconds from the start, ";
     if (has_number(r, "duration_s"))
-        o += ", " + fixed(1, number_of(r, "duration_s")) + " s";
+        o += "took " + fixed(1, number_of(r, "duration_s")) + " s";
     if (member(r, "mode"))
         o += ", " + esc(text_of(r, "mode")) + " mode";
     const json &cut = object_of(r, "power_cut");
-    if (has_number(cut, "at"))
+    if (has_number(cut, "at")) {
         o += "<br>power cut at erase or write call <b id=\"power-cut\">" + text_of(cut, "at") +
-             "</b> (seed " + esc(text_of(cut, "seed", "?")) + ")" +
-             (flag_of(cut, "cut") ? "" : ": not reached, the run made fewer calls");
+             "</b> (seed " + esc(text_of(cut, "seed", "?")) + ")";
+        const json &op = object_of(cut, "operation");
+        if (!flag_of(cut, "cut"))
+            o += ": not reached, the run made fewer calls";
+        else if (!op.empty())
+            o += ": cut during <span id=\"cut-operation\">" + esc(call_words(op)) +
+                 "</span>, block " + esc(text_of(op, "block")) + " of mtd" +
+                 esc(text_of(op, "partition"));
+        if (has_number(object_of(r, "operations"), "calls"))
+            o += "; the run made " + text_of(object_of(r, "operations"), "calls") +
+                 " erase and write calls";
+    }
     if (const json *dev = member(object_of(r, "kept_device"), "dir"))
         if (dev->is_string())
             o += "<br>started on the kept device of " + esc(base_name(dev->get<std::string>()));
     if (member(r, "error"))
         o += "<br>devsim: " + esc(text_of(r, "error"));
     o += "</section>\n";
+}
+
+// A size in bytes, and in hex as the device's log writes sizes (without 0x
+// there).
+std::string size_cell(const json &j, const char *field)
+{
+    if (!has_number(j, field))
+        return esc(text_of(j, field));
+    return text_of(j, field) + " <span class=\"hex\">" +
+           hex(static_cast<uint64_t>(integer_of(j, field))) + "</span>";
 }
 
 std::string checksum_cell(const json &j, const char *field)
@@ -384,7 +427,7 @@ void package_section(std::string &o, const json &r)
              "</td><td class=\"num\">" + esc(text_of(p, "partition_type")) + "</td><td>" +
              esc(text_of(p, "partition_version")) + "</td><td class=\"num\">" +
              hex(static_cast<uint64_t>(integer_of(p, "partition_offset"))) +
-             "</td><td class=\"num\">" + esc(text_of(p, "partition_size")) + "</td>" +
+             "</td><td class=\"num\">" + size_cell(p, "partition_size") + "</td>" +
              checksum_cell(p, "partition_header_checksum") +
              checksum_cell(p, "partition_checksum") + "<td>";
         const json *enc = member(p, "head_encrypted");
@@ -423,12 +466,14 @@ void plan_section(std::string &o, const json &r)
     o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
     const json &verification = object_of(r, "verification");
     if (!verification.empty()) {
-        o += "<p>Verification result <b id=\"plan-result\">" +
+        o += "<p>devsim's own verification of the package on a twin of the device: result <b "
+             "id=\"plan-result\">" +
              esc(text_of(verification, "result", "?")) + "</b>";
         if (member(verification, "result_name"))
             o += " " + esc(text_of(verification, "result_name"));
         if (member(verification, "accepted"))
-            o += flag_of(verification, "accepted") ? ": package accepted" : ": package rejected";
+            o += flag_of(verification, "accepted") ? ": the device would accept the package"
+                                                   : ": the device would refuse the package";
         if (member(verification, "encrypt_type"))
             o += ", encrypt_type " + esc(text_of(verification, "encrypt_type"));
         if (member(verification, "tool_version"))
@@ -441,7 +486,7 @@ void plan_section(std::string &o, const json &r)
         return;
     }
     o += "<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</th>"
-         "<th>size</th><th>written</th><th>why</th></tr>\n";
+         "<th>size</th><th>plan</th><th>why</th></tr>\n";
     for (const json &p : plan) {
         const bool yes = flag_of(p, "burn");
         std::string reason = text_of(p, "reason");
@@ -452,7 +497,7 @@ void plan_section(std::string &o, const json &r)
              "</td><td>mtd" + esc(text_of(p, "partition_id", "?")) + "</td><td>" +
              esc(text_of(p, "kind")) + "</td><td>" + esc(text_of(p, "installed_version", "none")) +
              "</td><td>" + esc(text_of(p, "package_version")) + "</td><td class=\"num\">" +
-             esc(text_of(p, "size")) + "</td><td>" + (yes ? "yes" : "no") + "</td><td>" +
+             size_cell(p, "size") + "</td><td>" + (yes ? "write" : "leave") + "</td><td>" +
              esc(reason) + "</td></tr>\n";
     }
     o += "</table></section>\n";
@@ -519,12 +564,22 @@ void block_map(std::string &o, const json &r, const json &part)
     } else {
         o += "Not planned. ";
     }
+    const std::string done = text_of(part, "done");
+    if (!done.empty()) {
+        const std::string words = done == "not_written"   ? "not written"
+                                  : done == "not_planned" ? "left alone"
+                                  : done == "differs"     ? "written, but the flash differs"
+                                                          : done;
+        o += "Done: <span class=\"done\" data-done=\"" + esc(done) + "\">" + esc(words) +
+             (member(part, "why_not") ? ": " + esc(text_of(part, "why_not")) : std::string()) +
+             "</span>. ";
+    }
     bool first = true;
     for (size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0)
             continue;
-        o += std::string(first ? "" : ", ") + std::to_string(counts[i]) + " " +
-             BLOCK_STATES[i].label;
+        o += std::string(first ? "Blocks: " : ", ") + std::to_string(counts[i]) + " " +
+             BLOCK_STATES[i].name;
         first = false;
     }
     o += "</p>\n";
@@ -721,31 +776,81 @@ void log_section(std::string &o, const json &r)
     for (int l = 0; l <= 7; ++l)
         o += "<option value=\"" + std::to_string(l) + "\"" + (l == 7 ? " selected" : "") + ">" +
              std::to_string(l) + " " + level_name(l) + "</option>";
-    o += "</select></label></p>\n<ol id=\"loglines\">\n";
-    for (const json &line : log) {
+    o += "</select></label></p>\n<p>The device program writes its addresses and sizes in hex "
+         "without 0x (start_addr:400000 is 0x400000). Lines marked red on the left belong to the "
+         "failure.</p>\n<ol id=\"loglines\">\n";
+    std::vector<bool> of_failure(log.size(), false);
+    for (const json &i : array_of(object_of(r, "failure"), "log_lines"))
+        if (i.is_number_integer() && i.get<long long>() >= 0 &&
+            static_cast<size_t>(i.get<long long>()) < log.size())
+            of_failure[static_cast<size_t>(i.get<long long>())] = true;
+    bool first_failure = true;
+    // Times from the run's start (0 in a --stable report), else from the
+    // first line.
+    double t0 = number_of(r, "start_time");
+    if (!has_number(r, "start_time") && !log.empty())
+        t0 = number_of(log[0], "time");
+    for (size_t i = 0; i < log.size(); ++i) {
+        const json &line = log[i];
         const long long level = integer_of(line, "level", -1);
-        o += "<li class=\"logline l" + std::to_string(level) + "\" data-level=\"" +
-             std::to_string(level) + "\"><span class=\"lvl\">" + level_name(level) + "</span>" +
-             esc(text_of(line, "text")) + "</li>\n";
+        if (i > 0 && has_number(line, "time") && has_number(log[i - 1], "time")) {
+            const double gap = number_of(line, "time") - number_of(log[i - 1], "time");
+            if (gap >= 0.9)
+                o += "<li class=\"pause\" data-level=\"0\">" + fixed(1, gap) +
+                     " s without a line: one of the device program's fixed pauses</li>\n";
+        }
+        const std::string when =
+            has_number(line, "time") ? "<span class=\"t\">" + fixed(3, number_of(line, "time") - t0) + "</span>"
+                                     : "";
+        std::string attrs;
+        if (of_failure[i]) {
+            attrs = std::string(first_failure ? " id=\"failure-log\"" : "") + " data-failure=\"1\"";
+            first_failure = false;
+        }
+        o += "<li class=\"logline l" + std::to_string(level) + (of_failure[i] ? " failure" : "") +
+             "\" data-level=\"" + std::to_string(level) + "\"" + attrs + ">" + when +
+             "<span class=\"lvl\">" + level_name(level) + "</span>" + esc(text_of(line, "text")) +
+             "</li>\n";
     }
     o += "</ol></section>\n";
 }
 
-void kept_section(std::string &o, const json &r)
+// A path as part of a relative link: every byte but the unreserved ones and
+// '/' percent-encoded.
+std::string link_path(const std::string &path)
+{
+    std::string out;
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            char b[4];
+            std::snprintf(b, sizeof(b), "%%%02X", ch);
+            out += b;
+        }
+    }
+    return out;
+}
+
+void kept_section(std::string &o, const json &r, const std::string &kept_link)
 {
     const json &kept = array_of(r, "kept");
     if (kept.empty())
         return;
     o += "<section id=\"kept\"><h2>Files kept</h2><ul>\n";
-    for (const json &k : kept)
-        o += "<li>" + esc(text_of(k, "what")) + ": " + esc(base_name(text_of(k, "path"))) +
-             "</li>\n";
+    for (const json &k : kept) {
+        const std::string name = base_name(text_of(k, "path"));
+        o += "<li>" + esc(text_of(k, "what")) + ": ";
+        o += name.empty() ? "unknown"
+                          : "<a href=\"" + esc(link_path(kept_link + name)) + "\">" + esc(name) + "</a>";
+        o += "</li>\n";
+    }
     o += "</ul></section>\n";
 }
 
 }  // namespace
 
-std::string render_html_report(const nlohmann::ordered_json &report)
+std::string render_html_report(const nlohmann::ordered_json &report, const std::string &kept_link)
 {
     const bool plan_only = text_of(report, "command", "run") == "plan";
     std::string package_name;
@@ -772,7 +877,7 @@ std::string render_html_report(const nlohmann::ordered_json &report)
         block_maps_section(o, report);
         progress_section(o, report);
         log_section(o, report);
-        kept_section(o, report);
+        kept_section(o, report, kept_link);
         o += "<script>" + std::string(SCRIPT) + "</script>\n";
     }
     o += "</body></html>\n";

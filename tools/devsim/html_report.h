@@ -3,8 +3,9 @@
 // level filter only (the page is complete without it).
 //
 // The page is a pure function of the report: the same report gives the same
-// bytes. It shows no host path (files appear by their base name) and no date
-// other than the run's own start time.
+// bytes. It shows no host path (files appear by their base name, linked
+// relative to the page) and no date other than the run's own start time
+// (none when start_time is 0: the times of --stable reports).
 //
 // The page reads devsim's JSON report (its members are listed in
 // simulate.h): command ("plan" gives a page with the package and the burn
@@ -39,11 +40,15 @@ struct BlockState {
     const char *label;
     const char *colour;
 };
-constexpr int BLOCK_STATE_COUNT = 7;
+constexpr int BLOCK_STATE_COUNT = 8;
 extern const BlockState BLOCK_STATES[BLOCK_STATE_COUNT];
 
 // The page for report. Never fails: members of the wrong type count as
 // missing.
-std::string render_html_report(const nlohmann::ordered_json &report);
+// kept_link: the folder of the kept files as a link relative to the page
+// ("" when they lie beside it, else ending in '/'); each kept file is
+// linked by it and its name.
+std::string render_html_report(const nlohmann::ordered_json &report,
+                               const std::string &kept_link = "");
 
 }  // namespace devsim

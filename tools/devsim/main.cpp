@@ -2,28 +2,29 @@
 // (device sandbox, simulated MTD partitions, uimon as the UI process) and
 // reports what happened.
 //
-//   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--quiet]
-//              [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
-//   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
-//   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
+//   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--stable]
+//              [--quiet] [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
+//   devsim plan PACKAGE [--device DESC] [--json] [--html FILE] [-v]
+//   devsim demo [--keep DIR] [--json] [--html FILE] [--stable] [--quiet]
+//              (the web page by default in DIR; the flash with typical SLC times)
 //
-// Exit status: 0 the run flashed (or found the same version) and requested
-// the reboot / the plan accepts the package; 1 the run failed (a failure ID
-// was shown) / the plan rejects the package; 2 bad command line; 3 the run
-// ended without a reboot and without a failure report (handed over to a
-// newer tool, refused start); 4 the simulated device could not be set up;
-// 5 the run's power was cut (--power-cut).
+// Exit statuses: kExitStatuses below (and devsim --help).
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "cli_util.h"
 
 #include "description.h"
 #include "html_report.h"
@@ -46,6 +47,8 @@ struct Common {
     uint64_t seed = 0;
     std::string kept_device;
     std::string upgrader;
+    bool stable = false;
+    bool verbose = false;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -86,12 +89,35 @@ bool write_demo_package(const std::string &path)
     return static_cast<bool>(out);
 }
 
+// The kept directory as the page links it: relative to the page's folder.
+std::string kept_link(const json &report, const Common &c)
+{
+    namespace fs = std::filesystem;
+    std::string keep;
+    for (const json &k : report.value("kept", json::array()))
+        if (k.value("what", "") == "report")
+            keep = k.value("path", "");
+    if (keep.empty())
+        return "";
+    std::error_code ec;
+    fs::path dir = fs::path(keep).parent_path();
+    if (c.stable)  // the kept files are named without their folder
+        dir = c.keep.empty() ? fs::path() : fs::path(c.keep);
+    if (dir.empty())
+        return "";
+    const fs::path page_dir = fs::absolute(fs::path(c.html), ec).parent_path();
+    const fs::path rel = fs::absolute(dir, ec).lexically_normal().lexically_relative(page_dir.lexically_normal());
+    if (ec || rel.empty() || rel == ".")
+        return "";
+    return rel.string() + "/";
+}
+
 int finish(const json &report, const Common &c)
 {
     const bool json_out = c.json_out;
     if (!c.html.empty()) {
         std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
-        page << devsim::render_html_report(report);
+        page << devsim::render_html_report(report, kept_link(report, c));
         page.close();
         if (!page) {
             fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
@@ -102,7 +128,7 @@ int finish(const json &report, const Common &c)
     if (json_out)
         printf("%s\n", report.dump(2).c_str());
     else
-        printf("%s", devsim::report_text(report).c_str());
+        printf("%s", devsim::report_text(report, c.verbose).c_str());
     return report["exit_code"].get<int>();
 }
 
@@ -119,54 +145,129 @@ bool load_device(const Common &c, devsim::Options *o)
     return true;
 }
 
+// devsim's exit statuses, by subcommand.
+const tools::ExitStatus kExitStatuses[] = {
+    {"0", "run, demo: flashed (or found the same version) and requested the reboot; plan: the "
+          "package is accepted"},
+    {"1", "run, demo: failed, a failure ID was shown on the UI; plan: the package is refused"},
+    {"2", "bad command line (unknown subcommand or option, missing argument, a value out of range)"},
+    {"3", "ended without a reboot and without a failure (handover to a newer tool, refused start)",
+     "run demo"},
+    {"4", "the simulated device could not be set up or run: a file that cannot be read (package, "
+          "device description, --upgrader, --kept-device), the sandbox, a time-out"},
+    {"5", "the power was cut (--power-cut)", "run"},
+};
+
+// --power-cut K: K counts the erase and write calls from 1.
+std::string check_power_cut(const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || text[0] == '-' || errno != 0 || v > 0xFFFFFFFFull)
+        return "K must be a whole number from 1 to 4294967295, not " + text;
+    if (v == 0)
+        return "K counts the erase and write calls of the run from 1 (the numbers of ops.log); "
+               "0 cuts nothing: leave --power-cut out";
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"devsim: run the real upgrader on a simulated device and report what happened"};
+    CLI::App app{"devsim: run the real upgrader on a simulated device and report what happened",
+                 "devsim"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "devsim " UPGRADER_TOOLS_VERSION);
+    app.footer(tools::exit_status_text(kExitStatuses, ""));
     Common c;
 
     CLI::App *run = app.add_subcommand("run", "run the upgrader with PACKAGE and report");
-    run->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
+    run->add_option("PACKAGE", c.package, "ROM package file")->type_name("FILE")->required();
     run->add_flag("--buffer", c.buffer, "hand the package over in the shared image buffer (shmfeed)");
-    run->add_option("--device", c.device, "device description (TOML)")->check(CLI::ExistingFile);
-    run->add_option("--keep", c.keep, "directory for the log, UI record, report and flash images");
+    run->add_option("--device", c.device, "device description (TOML)")->type_name("FILE");
+    run->add_option("--keep", c.keep, "directory for the log, UI record, report and flash images")
+        ->type_name("DIR");
     run->add_flag("--json", c.json_out, "the report as one JSON document");
-    run->add_option("--html", c.html, "also write the report as a web page to FILE");
+    run->add_option("--html", c.html, "also write the report as a web page to FILE")->type_name("FILE");
+    run->add_flag("--stable", c.stable,
+                  "times relative to the start and rounded, no host paths: two runs of one package "
+                  "give equal JSON and pages");
     run->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
     CLI::Option *cut =
         run->add_option("--power-cut", c.power_cut,
-                        "cut the power at the K-th erase or write of the flash (from 1)")
-            ->check(CLI::PositiveNumber);
+                        "cut the power at the K-th erase or write call of the flash (from 1, "
+                        "numbered in the kept ops.log)")
+            ->type_name("K")
+            ->check(CLI::Validator(check_power_cut, "", "call number"));
     run->add_option("--seed", c.seed, "what the power cut leaves half done (default 0)")
+        ->type_name("S")
         ->needs(cut);
     run->add_option("--kept-device", c.kept_device,
                     "boot the device that an earlier run kept in DIR (its --keep directory) "
                     "instead of a new one")
-        ->check(CLI::ExistingDirectory);
+        ->type_name("DIR");
     run->add_option("--upgrader", c.upgrader,
                     "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
                     "(the report's burn plan stays devsim's own verification)")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
-    plan->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
-    plan->add_option("--device", c.device, "device description (TOML)")->check(CLI::ExistingFile);
+    plan->add_option("PACKAGE", c.package, "ROM package file")->type_name("FILE")->required();
+    plan->add_option("--device", c.device, "device description (TOML)")->type_name("FILE");
     plan->add_flag("--json", c.json_out, "the report as one JSON document");
-    plan->add_option("--html", c.html, "also write the report as a web page to FILE");
+    plan->add_option("--html", c.html, "also write the report as a web page to FILE")->type_name("FILE");
+    plan->add_flag("-v,--verbose", c.verbose, "also show the device's log of the verification");
 
     CLI::App *demo = app.add_subcommand("demo", "build a sample package and run it on the default device");
-    demo->add_option("--keep", c.keep, "directory for the package, log, UI record, report and flash images");
+    demo->add_option("--keep", c.keep, "directory for the package, log, UI record, report and flash images")
+        ->type_name("DIR");
     demo->add_flag("--json", c.json_out, "the report as one JSON document");
-    demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)");
+    demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)")
+        ->type_name("FILE");
+    demo->add_flag("--stable", c.stable,
+                   "times relative to the start and rounded, no host paths: two runs give equal "
+                   "JSON and pages");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
+    for (CLI::App *sub : {run, plan, demo})
+        sub->footer(tools::exit_status_text(kExitStatuses, sub->get_name()));
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int r = app.exit(e);
-        return r == 0 ? 0 : devsim::EXIT_USAGE;
+    const int parsed = tools::parse_command_line(app, argc, argv, devsim::EXIT_USAGE);
+    if (parsed >= 0)
+        return parsed;
+
+    // The files that the run needs must be there: as every failure to set up
+    // the simulated device, a missing one is status 4, not a command-line error.
+    const struct {
+        const std::string &path;
+        const char *what;
+        bool directory;
+    } inputs[] = {{c.package, "the package", false},
+                  {c.device, "the device description (--device)", false},
+                  {c.upgrader, "the device program (--upgrader)", false},
+                  {c.kept_device, "the kept device (--kept-device)", true}};
+    for (const auto &in : inputs) {
+        struct stat st {};
+        if (in.path.empty())
+            continue;
+        std::string why;
+        if (stat(in.path.c_str(), &st) != 0)
+            why = strerror(errno);
+        else if (S_ISDIR(st.st_mode) != in.directory)
+            why = in.directory ? "not a directory" : "a directory, not a file";
+        if (why.empty())
+            continue;
+        const std::string error = std::string(in.what) + " " + in.path + ": " + why;
+        fprintf(stderr, "devsim: %s\n", error.c_str());
+        if (c.json_out)
+            printf("%s\n", json{{"report_version", 1},
+                                {"command", *plan ? "plan" : *demo ? "demo" : "run"},
+                                {"exit_code", devsim::EXIT_SIM_ERROR},
+                                {"error", error}}
+                                .dump(2)
+                                .c_str());
+        return devsim::EXIT_SIM_ERROR;
     }
 
     devsim::Options o;
@@ -179,6 +280,10 @@ int main(int argc, char **argv)
     o.power_cut = c.power_cut;
     o.cut_seed = c.seed;
     o.kept_device = c.kept_device;
+    o.stable = c.stable;
+    // The same addresses in the device program's log from run to run.
+    if (c.stable)
+        (void)personality(ADDR_NO_RANDOMIZE);
     o.device.upgrader = c.upgrader;
 
     if (*plan)
@@ -204,6 +309,12 @@ int main(int argc, char **argv)
             fprintf(stderr, "devsim: demo package %s (mtd2 and mtd3 newer, mtd4 installed)\n",
                     o.package.c_str());
         o.command = "demo";
+        // The demo's flash takes a device's time: typical SLC NAND times.
+        for (sim::FlashPartition &p : o.device.partitions) {
+            p.program_us = sim::SLC_PROGRAM_US;
+            p.erase_us = sim::SLC_ERASE_US;
+            p.read_us = sim::SLC_READ_US;
+        }
         // The demo always leaves its web page beside the rest of the run.
         Common dc = c;
         if (dc.html.empty())

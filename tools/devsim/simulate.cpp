@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -16,8 +17,10 @@
 #include <sstream>
 
 #include "description.h"
+#include "findings.h"
 #include "flash/aes128.h"
 #include "inspect.h"
+#include "live.h"
 #include "log/log.h"
 #include "rompack/env_table.h"
 #include "rompack/result_codes.h"
@@ -37,6 +40,9 @@ using json = nlohmann::ordered_json;
 constexpr const char *DEVICE_PACKAGE = "/data/devsim.rom";
 constexpr const char *PLAN_FILE = "/tmp/devsim/plan.bin";
 constexpr int UPGRADER_TIMEOUT_S = 600;
+// A stretch without a log line that counts as one of the device program's
+// fixed pauses (they last whole seconds).
+constexpr double PAUSE_GAP_S = 0.9;
 constexpr int UI_ID = 210;
 constexpr int MSG_FAILED = 0x360001;
 constexpr int MSG_PROGRESS = 0x360002;
@@ -111,11 +117,13 @@ std::string make_keep_dir(const std::string &wanted, std::string *error)
     return path.data();
 }
 
+double rounded(double v, int digits);
+
 json log_json(sim::Sandbox &sb)
 {
     json lines = json::array();
     for (const sim::SyslogLine &l : sb.syslog())
-        lines.push_back({{"level", l.level}, {"text", l.text}});
+        lines.push_back({{"level", l.level}, {"text", l.text}, {"time", rounded(l.time, 3)}});
     return lines;
 }
 
@@ -201,8 +209,11 @@ json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSp
         p["installed_version"] = installed;
         p["package_version"] = package_version_text(stored.partition_version);
         p["size"] = stored.partition_size;
-        p["burn"] = examined && r.burn_flags[k] == 1;
-        p["reason"] = reason(r, k, installed, examined);
+        const bool accepted = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
+        p["burn"] = examined && r.burn_flags[k] == 1 && accepted;
+        p["reason"] = examined && r.burn_flags[k] == 1 && !accepted
+                          ? "the package is refused as a whole"
+                          : reason(r, k, installed, examined);
         parts.push_back(p);
     }
     return parts;
@@ -272,6 +283,8 @@ const char *state_of(char letter)
         return "twice";
     case 'I':
         return "interrupted";
+    case 'F':
+        return "failed";
     default:
         return "untouched";
     }
@@ -281,15 +294,17 @@ const char *state_of(char letter)
 // whether the flash holds the data meant for it: the data fill the good
 // blocks in order, the last one padded with 0xFF, the rest erased.
 json partition_json(const sim::FlashPartition &p, const std::string &flash, const std::string &map,
-                    const std::vector<uint8_t> *data, json planned, const std::string &kept)
+                    const std::vector<FlashOp> &ops, const std::vector<uint8_t> *data, json planned,
+                    const std::string &kept)
 {
     const size_t eb = p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
     json blocks = json::array();
     std::string letters;
-    for (char c : map) {
-        blocks.push_back(state_of(c));
+    for (char c : map)
         letters += report_letter(c);
-    }
+    mark_failed_blocks(ops, p.id, static_cast<uint32_t>(eb), &letters);
+    for (char c : letters)
+        blocks.push_back(state_of(c == 'T' ? 'X' : c));
     bool matches = data != nullptr && flash.size() == p.size;
     size_t next = 0;
     for (size_t b = 0; matches && b < flash.size() / eb; ++b) {
@@ -331,17 +346,6 @@ json ui_json(const std::vector<sim::UiMessage> &ui)
                        {"param1", m.param1},
                        {"param2", m.param2}});
     return out;
-}
-
-void show_live(const sim::UiMessage &m)
-{
-    if (m.receiver_id == UI_ID && m.msg_id == MSG_PROGRESS)
-        fprintf(stderr, "devsim: progress %d%%\n", m.param1);
-    else if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED)
-        fprintf(stderr, "devsim: upgrade failed: ID %d (%s), countdown %d\n", m.param1,
-                uimon::failure_meaning(m.param1).c_str(), m.param2);
-    else if (m.receiver_id == 1 && m.msg_id == MSG_STATE)
-        fprintf(stderr, "devsim: state %d %s\n", m.param1, uimon::state_name(m.param1).c_str());
 }
 
 double now_s()
@@ -417,6 +421,36 @@ bool power_was_cut(const std::vector<std::string> &ops)
             return it->size() >= 4 && it->compare(it->size() - 4, 4, " cut") == 0;
     }
     return false;
+}
+
+std::string name_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The report of a run as --stable gives it: times from the start in whole
+// seconds, files by their names.
+void make_stable(json *report, double t0)
+{
+    json &r = *report;
+    auto whole = [](double v) { return static_cast<double>(std::llround(v)); };
+    r["start_time"] = 0;
+    r["duration_s"] = whole(r["duration_s"].get<double>());
+    for (json &m : r["ui"])
+        m["time"] = whole(m["time"].get<double>() - t0);
+    for (json &l : r["log"])
+        if (l.contains("time") && l["time"].is_number())
+            l["time"] = whole(l["time"].get<double>() - t0);
+    if (r.contains("package") && r["package"].contains("file"))
+        r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
+    for (json &p : r["partitions"])
+        p["image"] = name_of(p["image"].get<std::string>());
+    r["operations"]["log"] = name_of(r["operations"]["log"].get<std::string>());
+    for (json &k : r["kept"])
+        k["path"] = name_of(k["path"].get<std::string>());
+    if (r["kept_device"].is_object())
+        r["kept_device"]["dir"] = name_of(r["kept_device"]["dir"].get<std::string>());
 }
 
 }  // namespace
@@ -511,9 +545,11 @@ json run(const Options &o)
         r["error"] = "the upgrader could not be started";
         return r;
     }
+    LiveView live(stderr, isatty(STDERR_FILENO) == 1);
     if (o.live)
-        fprintf(stderr, "devsim: %s started (%s mode)\n", sim::DEVICE_UPGRADER,
-                o.buffer ? "buffer" : "file");
+        live.line(std::string(sim::DEVICE_UPGRADER) + " started (" + (o.buffer ? "buffer" : "file") +
+                  " mode); a run takes about 25 s, most of it the device program's fixed pauses");
+    const pid_t host_pid = o.live ? host_pid_of(sb.init_pid(), sb.inner_pid(id)) : 0;
     size_t shown = 0;
     while (sb.running(id, 250) && now_s() - t0 < UPGRADER_TIMEOUT_S) {
         if (!o.live)
@@ -521,14 +557,20 @@ json run(const Options &o)
         const std::vector<sim::UiMessage> so_far =
             sim::parse_ui_record(sb.read_file(sim::DEVICE_UI_RECORD));
         for (; shown < so_far.size(); ++shown)
-            show_live(so_far[shown]);
+            live.message(so_far[shown]);
+        Phase phase;
+        phase.paused = sleeping_in_pause(host_pid);
+        phase.writing = last_flash_partition(sb.nand_ops());
+        live.update(phase, now_s() - t0);
     }
     const sim::Outcome out = sb.wait(id, 5);
     const double duration = now_s() - t0;
     const std::vector<sim::UiMessage> ui = dev.ui_messages();
     if (o.live) {
         for (; shown < ui.size(); ++shown)
-            show_live(ui[shown]);
+            live.message(ui[shown]);
+        live.update(Phase{}, duration);
+        live.finish();
     }
 
     const std::string keep = make_keep_dir(o.keep_dir, &error);
@@ -566,9 +608,24 @@ json run(const Options &o)
     std::string verdict = "no_reboot";
     int code = EXIT_NO_REBOOT;
     const std::vector<std::string> ops = dev.flash_ops();
+    const std::vector<FlashOp> fops = parse_flash_ops(ops);
+    auto erase_block = [&](int mtd) -> uint32_t {
+        for (const sim::FlashPartition &p : o.device.partitions)
+            if (p.id == mtd)
+                return p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
+        return sim::DEVICE_ERASE_BLOCK;
+    };
     const bool cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
+    const FlashOp *cut_op = nullptr;
+    for (const FlashOp &op : fops)
+        if (cut && op.call == o.power_cut)
+            cut_op = &op;
     if (o.power_cut != 0)
-        r["power_cut"] = {{"at", o.power_cut}, {"seed", o.cut_seed}, {"cut", cut}};
+        r["power_cut"] = {{"at", o.power_cut},
+                          {"seed", o.cut_seed},
+                          {"cut", cut},
+                          {"operation", cut_op != nullptr ? op_json(*cut_op, erase_block(cut_op->mtd))
+                                                          : json(nullptr)}};
     if (cut) {
         verdict = "power_cut";
         code = EXIT_POWER_CUT;
@@ -586,12 +643,43 @@ json run(const Options &o)
         r["error"] = "the upgrader did not end as a program does (" + out.describe() + ")";
         code = EXIT_SIM_ERROR;
     }
+    const json log = log_json(sb);
+    // The failure where it happened: the result code behind the failure ID
+    // (the ID itself, or for the run's own IDs the code the device logged),
+    // the flash call that failed and the device's log lines of it.
+    const FlashOp *fault = first_failure(fops);
+    json failure = nullptr;
+    if (!failure_id.is_null()) {
+        const int fid = failure_id.get<int>();
+        const char *own_name = fid != 0 && fid != -1 ? upd_result_name(fid) : nullptr;
+        const std::string name = own_name != nullptr ? own_name : logged_failure_name(log);
+        const int result = name.empty() ? 0 : result_code_of(name);
+        failure = {{"id", fid},
+                   {"meaning", uimon::failure_meaning(fid)},
+                   {"result", name.empty() ? json(nullptr) : json(result)},
+                   {"result_name", name.empty() ? json(nullptr) : json(name)},
+                   {"phrase", name.empty() ? json(nullptr) : json(result_phrase(result))},
+                   {"flash_fault", fault != nullptr ? op_json(*fault, erase_block(fault->mtd))
+                                                    : json(nullptr)},
+                   {"log_lines", failure_lines(log, name)}};
+    }
     r["start_time"] = rounded(t0, 3);
     r["duration_s"] = rounded(duration, 1);
+    // The device program's fixed pauses: the stretches of a second or more
+    // in which it logged nothing.
+    double paused = 0;
+    for (size_t i = 1; i < log.size(); ++i) {
+        const double gap = log[i]["time"].get<double>() - log[i - 1]["time"].get<double>();
+        if (gap >= PAUSE_GAP_S)
+            paused += gap;
+    }
+    r["pauses_s"] = std::llround(paused);
     r["verdict"] = verdict;
     r["failure_id"] = failure_id;
-    r["result_name"] =
-        failure_id.is_null() ? json(nullptr) : json(uimon::failure_meaning(failure_id.get<int>()));
+    r["result_name"] = failure.is_null() ? json(nullptr)
+                       : failure["result_name"].is_null() ? json(failure["meaning"])
+                                                          : failure["result_name"];
+    r["failure"] = failure;
     r["end"] = end;
     r["exit_status"] = out.kind == sim::Outcome::Exited ? json(out.value) : json(nullptr);
     r["signal"] = out.kind == sim::Outcome::Signaled ? json(out.value) : json(nullptr);
@@ -600,6 +688,7 @@ json run(const Options &o)
 
     json kept = json::array();
     json parts = json::array();
+    const int failed_mtd = fault != nullptr ? fault->mtd : -1;
     for (const sim::FlashPartition &p : o.device.partitions) {
         const std::string contents = dev.flash_image(p.id);
         const std::string image_path = keep + "/mtd" + std::to_string(p.id) + ".img";
@@ -611,33 +700,74 @@ json run(const Options &o)
         for (size_t k = 0; k < info.partitions.size() && k < ROM_MAX_PARTITIONS; ++k) {
             const PartitionHeader &h = rec.headers[k];
             if (h.magic_num != 0 && rec.burn_flags[k] == 1 &&
-                h.partition_id == static_cast<uint32_t>(p.id)) {
+                h.partition_id == static_cast<uint32_t>(p.id) &&
+                r["verification"]["accepted"].get<bool>()) {
                 data = flashed_data(image, h, rec.encrypt_type);
                 planned = k;
             }
         }
-        parts.push_back(partition_json(p, contents, dev.flash_map(p.id),
-                                       planned.is_null() ? nullptr : &data, planned, image_path));
+        json part = partition_json(p, contents, dev.flash_map(p.id), fops,
+                                   planned.is_null() ? nullptr : &data, planned, image_path);
+        // What was done to it, and why a planned write did not happen.
+        bool touched = false;
+        for (const FlashOp &op : fops)
+            touched = touched || (op.call != 0 && op.mtd == p.id);
+        std::string done = "not_planned";
+        json why = nullptr;
+        if (touched && cut_op != nullptr && cut_op->mtd == p.id) {
+            done = "interrupted";
+            why = "the power was cut at its erase or write call " + std::to_string(cut_op->call);
+        } else if (touched && failed_mtd == p.id) {
+            done = "failed";
+            why = (failure.is_null() || failure["result_name"].is_null()
+                       ? std::string("a flash call failed")
+                       : failure["result_name"].get<std::string>()) +
+                  " at block " + std::to_string(fault->offset / erase_block(p.id)) + " (" +
+                  fault->kind + " " + fault->result + ")";
+        } else if (touched) {
+            done = planned.is_null() || part["matches_package"].get<bool>() ? "written" : "differs";
+        } else if (!planned.is_null()) {
+            done = "not_written";
+            if (cut)
+                why = "the power was cut before it, at erase or write call " +
+                      std::to_string(o.power_cut);
+            else if (failed_mtd >= 0)
+                why = "an earlier failure (mtd" + std::to_string(failed_mtd) + ")";
+            else if (!failure.is_null() && flash_calls(fops) == 0)
+                why = "refused before flashing: failure ID " + std::to_string(failure["id"].get<int>()) +
+                      (failure["result_name"].is_null()
+                           ? std::string()
+                           : " " + failure["result_name"].get<std::string>());
+            else if (handed_over)
+                why = "handed over to a newer upgrader before flashing";
+            else
+                why = "the device did not write it";
+        }
+        part["done"] = done;
+        part["why_not"] = why;
+        parts.push_back(part);
     }
     r["partitions"] = parts;
     r["ui"] = ui_json(ui);
-    r["log"] = log_json(sb);
+    r["log"] = log;
 
-    std::string ops_text;
     json by_kind = json::object();
-    for (const std::string &l : ops) {
-        ops_text += l + "\n";
-        std::istringstream in(l);
-        std::string device, op;
-        in >> device >> op;
-        by_kind[op] = by_kind.value(op, 0) + 1;
-    }
-    (void)write_text(keep + "/ops.log", ops_text);
-    r["operations"] = {{"count", ops.size()}, {"by_kind", by_kind}, {"log", keep + "/ops.log"}};
+    for (const FlashOp &op : fops)
+        by_kind[op.kind] = by_kind.value(op.kind, 0) + 1;
+    (void)write_text(keep + "/ops.log", numbered_ops_log(fops));
+    r["operations"] = {{"count", ops.size()},
+                       {"calls", flash_calls(fops)},
+                       {"by_kind", by_kind},
+                       {"failed", fault != nullptr ? op_json(*fault, erase_block(fault->mtd))
+                                                   : json(nullptr)},
+                       {"log", keep + "/ops.log"}};
 
     std::string log_text;
-    for (const sim::SyslogLine &l : sb.syslog())
-        log_text += "<" + std::to_string(l.level) + "> " + l.text + "\n";
+    for (const sim::SyslogLine &l : sb.syslog()) {
+        char when[32];
+        snprintf(when, sizeof(when), "[%8.3f] ", l.time - t0);
+        log_text += when + std::string("<") + std::to_string(l.level) + "> " + l.text + "\n";
+    }
     (void)write_text(keep + "/syslog.txt", log_text);
     (void)write_text(keep + "/ui.jsonl", sb.read_file(sim::DEVICE_UI_RECORD));
     kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
@@ -650,11 +780,13 @@ json run(const Options &o)
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
     r["exit_code"] = code;
+    if (o.stable)
+        make_stable(&r, t0);
     (void)write_text(keep + "/report.json", r.dump(2) + "\n");
     return r;
 }
 
-std::string report_text(const json &r)
+std::string report_text(const json &r, bool verbose)
 {
     std::ostringstream o;
     if (r.contains("error"))
@@ -662,45 +794,80 @@ std::string report_text(const json &r)
     if (r.contains("package") && r["package"].contains("header")) {
         const json &h = r["package"]["header"];
         o << "package  " << r["package"]["file"].get<std::string>() << ", "
-          << r["package"]["file_size"] << " bytes, rom_version " << h["rom_version"]
+          << r["package"]["file_size"] << " bytes, rom_version "
+          << (h["rom_version"].is_string() ? h["rom_version"].get<std::string>() : "?")
           << ", device_id " << h["device_id"] << ", encrypt_type " << h["encrypt_type"] << "\n";
     }
     if (r.contains("verification")) {
         const json &v = r["verification"];
-        o << "\nburn plan: verification result " << v["result"];
+        o << "\nburn plan (devsim's own verification on a twin of the device): result "
+          << v["result"];
         if (!v["result_name"].is_null())
-            o << " (" << v["result_name"].get<std::string>() << ")";
-        o << (v["accepted"].get<bool>() ? ", accepted" : ", rejected") << "\n";
+            o << " " << v["result_name"].get<std::string>() << " ("
+              << result_phrase(v["result"].get<int>()) << ")";
+        o << (v["accepted"].get<bool>() ? ", the device would accept the package"
+                                        : ", the device would refuse the package")
+          << "\n";
         for (const json &part : r["plan"]) {
-            char line[240];
-            snprintf(line, sizeof(line), "  [%d] id %-3d %-14s %-12s installed %-12s %-6s %s\n",
+            char line[260];
+            snprintf(line, sizeof(line), "  [%d] mtd%-3d %-14s package %-12s installed %-12s plan: %-6s %s\n",
                      part["index"].get<int>(), part["partition_id"].get<int>(),
                      part["kind"].get<std::string>().c_str(),
                      part["package_version"].get<std::string>().c_str(),
                      part["installed_version"].is_null()
                          ? "-"
                          : part["installed_version"].get<std::string>().c_str(),
-                     part["burn"].get<bool>() ? "WRITE" : "leave",
+                     part["burn"].get<bool>() ? "write" : "leave",
                      part["reason"].get<std::string>().c_str());
             o << line;
         }
     }
     if (r.contains("verdict")) {
-        o << "\noutcome: " << r["verdict"].get<std::string>() << " ("
-          << r["end"].get<std::string>();
-        if (!r["exit_status"].is_null())
-            o << ", exit status " << r["exit_status"];
-        o << ", reboot " << (r["reboot_requested"].get<bool>() ? "requested" : "not requested");
-        if (!r["failure_id"].is_null())
-            o << ", failure ID " << r["failure_id"] << " " << r["result_name"].get<std::string>();
-        if (r["handed_over"].get<bool>())
-            o << ", handed over to /tmp/upgrader_tool";
-        o << ", " << r["duration_s"] << " s)\n";
+        o << "\noutcome: " << verdict_words(r["verdict"].get<std::string>());
+        const json &f = r.value("failure", json());
+        if (f.is_object()) {
+            o << ": failure ID " << f["id"] << " (" << f["meaning"].get<std::string>() << ")";
+            if (!f["result_name"].is_null() &&
+                f["result_name"].get<std::string>() != f["meaning"].get<std::string>())
+                o << ", result " << f["result_name"].get<std::string>() << " ("
+                  << f["phrase"].get<std::string>() << ")";
+            else if (!f["phrase"].is_null())
+                o << ": " << f["phrase"].get<std::string>();
+        }
+        o << "\n  " << ending_sentence(r) << ", " << r["duration_s"] << " s";
+        if (r.contains("pauses_s"))
+            o << " (" << r["pauses_s"] << " s of it in the device program's fixed pauses)";
+        o << "\n";
+        if (f.is_object() && f["flash_fault"].is_object()) {
+            const json &x = f["flash_fault"];
+            o << "  flash fault: mtd" << x["partition"] << " block " << x["block"] << ", "
+              << x["line"].get<std::string>();
+            if (!x["call"].is_null())
+                o << " (erase or write call " << x["call"] << ")";
+            o << "\n";
+        }
+        if (f.is_object() && !f["log_lines"].empty()) {
+            o << "  the device's log at the failure:\n";
+            for (const json &i : f["log_lines"]) {
+                const json &l = r["log"][i.get<size_t>()];
+                std::string text = l["text"].get<std::string>();
+                while (!text.empty() && text.back() == '\n')
+                    text.pop_back();
+                o << "    <" << l["level"] << "> " << text << "\n";
+            }
+        }
     }
     if (r.contains("power_cut") && !r["power_cut"].is_null()) {
         const json &c = r["power_cut"];
-        o << "power cut at flash operation " << c["at"] << " (seed " << c["seed"] << "): "
-          << (c["cut"].get<bool>() ? "the upgrader was ended there" : "not reached") << "\n";
+        o << "power cut at erase or write call " << c["at"] << " (seed " << c["seed"] << "): ";
+        if (c["cut"].get<bool>() && c["operation"].is_object())
+            o << "cut during " << call_words(c["operation"]) << ", block "
+              << c["operation"]["block"] << " of mtd" << c["operation"]["partition"];
+        else
+            o << "not reached";
+        if (r.contains("operations"))
+            o << "; the run made " << r["operations"]["calls"] << " erase and write calls";
+        o << "\n";
     }
     if (r.contains("kept_device") && !r["kept_device"].is_null())
         o << "started on the device kept in " << r["kept_device"]["dir"].get<std::string>()
@@ -708,14 +875,29 @@ std::string report_text(const json &r)
     if (r.contains("partitions")) {
         o << "\nflash (" << BLOCK_LEGEND << "):\n";
         for (const json &f : r["partitions"]) {
-            o << "  mtd" << f["id"] << "  " << f["block_map"].get<std::string>();
+            o << "  mtd" << f["id"] << "  " << f["block_map"].get<std::string>() << "\n      ";
             if (!f["planned"].is_null())
-                o << "  package partition [" << f["planned"] << "], " << f["data_bytes"]
-                  << " bytes, " << (f["matches_package"].get<bool>() ? "matches" : "DIFFERS");
+                o << "planned: package partition [" << f["planned"] << "], " << f["data_bytes"]
+                  << " bytes; ";
+            else
+                o << "not planned; ";
+            const std::string done = f.value("done", std::string());
+            if (done == "written")
+                o << "written" << (f["planned"].is_null() ? "" : ", the flash holds the package's data");
+            else if (done == "differs")
+                o << "written, but the flash DIFFERS from the package's data";
+            else if (done == "not_planned")
+                o << "left alone";
+            else
+                o << (done == "not_written" ? "not written" : done);
+            if (f.contains("why_not") && f["why_not"].is_string())
+                o << ": " << f["why_not"].get<std::string>();
             o << "\n";
         }
         if (r.contains("operations"))
-            o << "  " << r["operations"]["count"] << " flash operations\n";
+            o << "  " << r["operations"]["calls"]
+              << " erase and write calls (the K of --power-cut K, numbered in ops.log), "
+              << r["operations"]["count"] << " flash operations in all\n";
     }
     if (r.contains("ui")) {
         const double t0 = r.value("start_time", 0.0);
@@ -761,10 +943,21 @@ std::string report_text(const json &r)
         o << "\nkept:\n";
         for (const json &k : r["kept"])
             o << "  " << k["what"].get<std::string>() << ": " << k["path"].get<std::string>() << "\n";
-    } else if (r.contains("log")) {
-        o << "\nlog of the verification:\n";
+    } else if (r.contains("log") && verbose) {
+        o << "\nthe device's log of the verification:\n";
         for (const json &l : r["log"])
             o << "  <" << l["level"] << "> " << l["text"].get<std::string>() << "\n";
+    } else if (r.contains("log") && r.contains("verification")) {
+        const json &v = r["verification"];
+        const std::vector<size_t> lines =
+            v["result_name"].is_string() && !v["accepted"].get<bool>()
+                ? failure_lines(r["log"], v["result_name"].get<std::string>())
+                : std::vector<size_t>();
+        if (!lines.empty())
+            o << "\nthe device's log at the refusal:\n";
+        for (size_t i : lines)
+            o << "  <" << r["log"][i]["level"] << "> " << r["log"][i]["text"].get<std::string>() << "\n";
+        o << "\n(" << r["log"].size() << " lines of the device's log: devsim plan -v shows them)\n";
     }
     return o.str();
 }

@@ -627,31 +627,33 @@ std::string version_text()
                                      : " (product keys)");
 }
 
-const char kExitStatuses[] = R"(Exit status (info: 0, 1, 2 or 3 whatever the package holds):
-  0   success; for verify and extract: the package is good
-  1   a file could not be read or written (package, manifest, data file, key file, output)
-  2   bad command line (unknown subcommand or option, missing argument)
-  3   invalid manifest or key file, or a package that would not fit 32-bit offsets
-  4   verify, extract: the keys do not match the package
-  verify, extract: the package fails a check
-  10  not a ROM package (UPD_MSG_ARG_ADDR_ERR)
-  11  cut short: a header or the data runs past the end of the file (any check)
-  12  rom_header_size above 164 (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)
-  13  ROM header tail magic (UPD_MSG_ROM_HEADER_RROM_ERR)
-  14  more than 14 partitions (UPD_MSG_PART_NUM_ERR)
-  15  ROM header checksum (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)
-  16  package checksum, rom_checksum (UPD_MSG_ROM_CHECKSUM_ERR)
-  20  partition header magic (UPD_MSG_PART_HEADER_RPAT_ERR)
-  21  partition header checksum (UPD_MSG_PART_HEADER_CHECKSUM_ERR)
-  22  partition data checksum (UPD_MSG_PART_CHECKSUM_ERR)
-  23  partition id 14..254 (UPD_MSG_PARTITION_ID_ERROR)
-  24  flash partition with a partition_type other than 0 (UPD_MSG_PARTITION_TYPE_ERROR)
-  verify --pubkey: the signature (after a good structure and checksums)
-  30  unsigned: no signature trailer after the package
-  31  the signature trailer is cut short or of an unknown format
-  32  signed by another key than those given
-  33  the signature does not hold
-  34  a partition lies outside the signed package)";
+const tools::ExitStatus kExitStatuses[] = {
+    {"0", "success; for verify and extract: the package is good; info: whatever the package holds"},
+    {"1", "a file could not be read or written (package, manifest, data file, key file, output)"},
+    {"2", "bad command line (unknown subcommand or option, missing argument)"},
+    {"3", "invalid manifest or key file, or a package that would not fit 32-bit offsets",
+     "build info verify extract sign"},
+    {"4", "the keys do not match the package", "verify extract"},
+    {"10", "not a ROM package (UPD_MSG_ARG_ADDR_ERR)", "verify extract sign"},
+    {"11", "cut short: a header or the data runs past the end of the file (any check)",
+     "verify extract sign"},
+    {"12", "rom_header_size above 164 (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)", "verify extract"},
+    {"13", "ROM header tail magic (UPD_MSG_ROM_HEADER_RROM_ERR)", "verify extract"},
+    {"14", "more than 14 partitions (UPD_MSG_PART_NUM_ERR)", "verify extract"},
+    {"15", "ROM header checksum (UPD_MSG_ROM_HEADER_CHECKSUM_ERR)", "verify extract"},
+    {"16", "package checksum, rom_checksum (UPD_MSG_ROM_CHECKSUM_ERR)", "verify extract"},
+    {"20", "partition header magic (UPD_MSG_PART_HEADER_RPAT_ERR)", "verify extract"},
+    {"21", "partition header checksum (UPD_MSG_PART_HEADER_CHECKSUM_ERR)", "verify extract"},
+    {"22", "partition data checksum (UPD_MSG_PART_CHECKSUM_ERR)", "verify extract"},
+    {"23", "partition id 14..254 (UPD_MSG_PARTITION_ID_ERROR)", "verify extract"},
+    {"24", "flash partition with a partition_type other than 0 (UPD_MSG_PARTITION_TYPE_ERROR)",
+     "verify extract"},
+    {"30", "--pubkey: unsigned, no signature trailer after the package", "verify"},
+    {"31", "--pubkey: the signature trailer is cut short or of an unknown format", "verify"},
+    {"32", "--pubkey: signed by another key than those given", "verify"},
+    {"33", "--pubkey: the signature does not hold", "verify"},
+    {"34", "--pubkey: a partition lies outside the signed package", "verify"},
+};
 
 }  // namespace
 
@@ -661,7 +663,7 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Help for every subcommand");
     app.set_version_flag("--version", version_text);
-    app.footer(kExitStatuses);
+    app.footer(tools::exit_status_text(kExitStatuses, ""));
 
     std::string manifest, output, keys_file, package, dir, secret_file;
     std::vector<std::string> pubkey_files;
@@ -694,7 +696,9 @@ int main(int argc, char **argv)
     extract->add_option("DIR", dir, "Output folder (created when missing)")->type_name("DIR")->required();
     extract->add_option("--keys", keys_file, keys_help)->type_name("FILE");
     CLI::App *keygen = app.add_subcommand("keygen", "Make a signing key pair: DIR/signing.secret (0600) and DIR/signing.pub");
-    keygen->add_option("--out", dir, "Folder for the two key files (created when missing)")->type_name("DIR")->required();
+    keygen->add_option("-o,--output,--out", dir, "Folder for the two key files (created when missing)")
+        ->type_name("DIR")
+        ->required();
 
     CLI::App *sign = app.add_subcommand("sign", "Sign a package (replacing any signature it has)");
     sign->add_option("--key", secret_file, "Secret key file (from rompack keygen)")->type_name("FILE")->required();
@@ -702,7 +706,7 @@ int main(int argc, char **argv)
     sign->add_option("-o,--output", output, "Write the signed package here (- for standard output; default: in place)")
         ->type_name("FILE");
     for (CLI::App *sub : {build, info, verify, extract, keygen, sign})
-        sub->footer(kExitStatuses);
+        sub->footer(tools::exit_status_text(kExitStatuses, sub->get_name()));
 
     const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
     if (parsed >= 0)

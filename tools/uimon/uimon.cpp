@@ -23,6 +23,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/cli_util.h"
+
 #include "basicui/basic_ui.h"
 #include "ipc/ipc.h"
 #include "log/log.h"
@@ -382,14 +384,16 @@ int main(int argc, char **argv)
         ->type_name("FILE");
     app.add_option("--count", opt.count, "exit after N messages")
         ->type_name("N")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](const std::string &v) {
+                return v.empty() || v[0] == '-' ? "N must be a whole number from 0 (0: no limit), not " + v
+                                                : std::string();
+            },
+            "", "count"));
     app.add_flag("--syslog", opt.syslog,
                  "open the device logger as \"uimon\" (libipc's errors, \"uimon ready\")");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_USAGE;
-    }
+    const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);
+    if (parsed >= 0)
+        return parsed;
     return run(opt);
 }
