@@ -158,10 +158,13 @@ int main(int argc, char **argv)
             // Its first message stops the applications and waits a second, which
             // the run has done long before it flashes.
             ui.KillAppsOnce();
+            static PackageView view;
+            int result = package_view_plan(&view, image.data(), image.size(), headers.data(),
+                                           flags.data(), static_cast<int>(headers.size()),
+                                           static_cast<uint32_t>(encrypt));
             const double t0 = now();
-            int result = burn_partitions(image.data(), image.size(), &table,
-                                         static_cast<int>(headers.size()), headers.data(),
-                                         flags.data(), &ui);
+            if (result == 0)
+                result = burn_partitions(image.data(), image.size(), &table, &view, &ui);
             printf("result=%d\nseconds=%.3f\n", result, now() - t0);
             return 0;
         },

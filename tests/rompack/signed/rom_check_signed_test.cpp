@@ -315,6 +315,8 @@ TEST_P(SignedSpecialPartition, WrittenOnlyAsSigned)
     RomPartitionSpec special;
     special.partition_type = c.type;
     special.partition_id = 255;
+    special.partition_version[0] = 1;  // a tool newer than the program: extracted
+    special.partition_version[1] = 11;
     special.data.resize(1100);
     for (size_t i = 0; i < special.data.size(); ++i)
         special.data[i] = static_cast<uint8_t>(i * 13 + 1);
