@@ -247,6 +247,12 @@ TEST_P(Attacked, OnlyVerifiedBytesAndCode)
 
     const Built b = build(r.attack);
     ASSERT_TRUE(dev.put_package(kRom, b.image));
+    // Every row's package, before any attack, is one that the host tool and
+    // the device both take as good (two partitions on one range included).
+    const std::string verify = sim::build_path("rompack") + " verify '" + sb.host_path(kRom) +
+                               "' --pubkey " + UPGRADER_SOURCE_DIR +
+                               "/keys/dev-signing.pub > /dev/null 2>&1";
+    EXPECT_EQ(system(verify.c_str()), 0) << "rompack verify --pubkey refuses it";
     const Bytes evil = attacked(r.attack, b);
     if (!evil.empty()) {
         ASSERT_TRUE(sb.write_file(kAttack, std::string(evil.begin(), evil.end())));
