@@ -34,17 +34,23 @@ Bytes data_of_partition()
 struct Case {
     const char *name;
     long change;  // byte of the image changed after the check (-1: none), from the data's start
+    const char *nand_fault;  // added to mtd1's line of the NAND description
     int status;
     std::vector<std::string> errors;  // error lines after the checks' lines
 };
 
 const Case kCases[] = {
-    {"unchanged", -1, 0, {}},
-    {"data_byte_changed", 0x25000, 81,
+    {"unchanged", -1, "", 0, {}},
+    // The chip programs a wrong bit into block 2 (the data's second block):
+    // the read-back right after that write stops the run.
+    {"block_programmed_wrong", -1, " write-flip=2", 81,
+     {"/dev/mtd1: block 1 read back at 0x40000 differs from the data written",
+      "UPD_MSG_FLASH_WRITE_ERR"}},
+    {"data_byte_changed", 0x25000, "", 81,
      {"mtd1: block 1 of partition 0 (image offset 0x200c4) differs from the verified package, "
       "not written",
       "UPD_MSG_FLASH_WRITE_ERR"}},
-    {"head_byte_changed", 10, 81,
+    {"head_byte_changed", 10, "", 81,
      {"mtd1: block 0 of partition 0 (image offset 0xc4) differs from the verified package, "
       "not written",
       "UPD_MSG_FLASH_WRITE_ERR"}},
@@ -78,7 +84,7 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     image.insert(image.end(), trailer, trailer + sizeof(trailer));
 
     sim::SandboxOptions options;
-    options.nand = "mtd1 size=0x100000 bad=1\n";
+    options.nand = std::string("mtd1 size=0x100000 bad=1") + c.nand_fault + "\n";
     sim::Sandbox sb(options);
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.install(sim::build_path("flash_signed_burn"), "/app/bin/flash_signed_burn"));
@@ -119,14 +125,17 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     const Bytes flash(stored.begin(), stored.end());
     ASSERT_GE(flash.size(), 0x20000 + want.size());
     const Bytes erased(0x20000, 0xFF);
-    if (changed_block > 0)
+    if (changed_block > 0) {
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x20000, flash.begin()));
-    else
+    } else {
         EXPECT_TRUE(std::equal(erased.begin(), erased.end(), flash.begin()));
-    if (changed_block > 1)
+    }
+    // (A block programmed wrong holds what the chip made of it.)
+    if (changed_block > 1 && *c.nand_fault == '\0') {
         EXPECT_TRUE(std::equal(want.begin() + 0x20000, want.end(), flash.begin() + 0x40000));
-    else
+    } else if (changed_block <= 1) {
         EXPECT_TRUE(std::equal(erased.begin(), erased.end(), flash.begin() + 0x40000));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SignedFlasher, ::testing::ValuesIn(kCases),
