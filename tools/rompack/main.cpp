@@ -315,7 +315,7 @@ int load_signing_key(const std::string &path, size_t bytes, Bytes *key)
 // pubkey_files: 0 after "PACKAGE: good, signed by ..." on stdout, else the
 // status after the reason on stderr.
 int verify_signature(const std::string &path, const Bytes &image, const PackageInfo &info,
-                     const std::vector<std::string> &pubkey_files)
+                     const std::vector<std::string> &pubkey_files, bool say_good = true)
 {
     std::vector<std::array<uint8_t, SIGNING_PUBLIC_KEY_BYTES>> keys;
     std::string ids;
@@ -352,7 +352,8 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
                       << " lies outside the signed package (which ends at " << end << ")\n";
             return EXIT_UNSIGNED_PART;
         }
-        std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
+        if (say_good)
+            std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
         return 0;
     }
     case SignatureStatus::Missing:
@@ -383,6 +384,14 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
         return status;
     const int rc = package_status(info);
     if (rc != 0) {
+        // As the device, which judges the signature right after the ROM
+        // checksum and the partitions only after it: a partition's failure
+        // comes second to the signature's.
+        if (!pubkey_files.empty() && rc != EXIT_KEYS && info.verdict.partition >= 0) {
+            const int signature = verify_signature(path, image, info, pubkey_files, false);
+            if (signature != 0)
+                return signature;
+        }
         report_failure(path, info);
         return rc;
     }

@@ -335,9 +335,12 @@ TEST_P(SignedRomCheck, HostToolAgrees)
     if (c.code == 0) {
         EXPECT_EQ(status, 0) << "the device accepts it";
     } else {
-        // The status may name another check: the host judges the whole
-        // structure before the signature, the device the partitions after it.
         EXPECT_NE(status, 0) << "the device refuses it with " << c.code;
+        if (c.code == UPD_MSG_PACKAGE_SIGNATURE_ERR) {
+            // And for the same reason: a status of the signature's.
+            EXPECT_GE(status, 30);
+            EXPECT_LE(status, 34);
+        }
     }
 }
 
