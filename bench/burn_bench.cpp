@@ -163,7 +163,8 @@ int main(int argc, char **argv)
             (void)nanosleep(&step, nullptr);
         }
     });
-    const double t_mem = burn(2, image, len, &ui, false);
+    // As a device that requires signatures flashes: each block also read back.
+    const double t_mem = burn(2, image, len, &ui, true);
     done.store(true);
     sampler.join();
 
