@@ -10,7 +10,8 @@
 // of burn_partitions writing them, the private dirty and the anonymous
 // memory (KiB) at idle and at their peaks while burn_partitions ran, the
 // seconds of 320 progress messages alone (one per block of 40 MiB), and the
-// seconds of reading the written partition back and hashing it.
+// seconds of burn_partitions with each block read back after its write (a
+// device that requires signatures).
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -101,28 +102,21 @@ void plan(int mtd, size_t len, EnvTable *env, PartitionHeader *h)
     h->partition_size = static_cast<uint32_t>(len - kHeadBytes);
 }
 
-double burn(int mtd, uint8_t *image, size_t len, CBasicUI *ui)
+// burn_partitions of the one partition on mtd, from a view made beforehand
+// (not timed); read_back: as a device that requires signatures, each block
+// read back after its write.
+double burn(int mtd, uint8_t *image, size_t len, CBasicUI *ui, bool read_back)
 {
     static EnvTable env;
+    static PackageView view;
     PartitionHeader h;
     plan(mtd, len, &env, &h);
     const int32_t flag = 1;
+    if (package_view_plan(&view, image, len, &h, &flag, 1, 0) != 0)
+        return -1;
+    view.signature_verified = read_back;
     const double t0 = now();
-    const int ret = burn_partitions(image, len, &env, 1, &h, &flag, ui);
-    const double t = now() - t0;
-    return ret == 0 ? t : -1;
-}
-
-// The read-back that a device requiring signatures does after writing the
-// partition on mtd: every good block read and hashed.
-double read_back(int mtd, size_t len)
-{
-    static EnvTable env;
-    PartitionHeader h;
-    plan(mtd, len, &env, &h);
-    uint8_t digest[32];
-    const double t0 = now();
-    const int ret = read_back_partition(&h, &env, digest);
+    const int ret = burn_partitions(image, len, &env, &view, ui);
     const double t = now() - t0;
     return ret == 0 ? t : -1;
 }
@@ -169,7 +163,8 @@ int main(int argc, char **argv)
             (void)nanosleep(&step, nullptr);
         }
     });
-    const double t_mem = burn(2, image, len, &ui);
+    // As a device that requires signatures flashes: each block also read back.
+    const double t_mem = burn(2, image, len, &ui, true);
     done.store(true);
     sampler.join();
 
@@ -180,8 +175,8 @@ int main(int argc, char **argv)
     double t_raw = 1e9, t_burn = 1e9, t_read = 1e9;
     for (int round = 0; round < 5; ++round) {
         const double r = raw_write(3, image + kHeadBytes, size);
-        const double b = burn(4, image, len, &ui);
-        const double rb = read_back(4, len);
+        const double b = burn(4, image, len, &ui, false);
+        const double rb = burn(5, image, len, &ui, true);
         if (r < 0 || b < 0 || rb < 0 || t_mem < 0)
             return 1;
         t_raw = r < t_raw ? r : t_raw;

@@ -21,7 +21,7 @@ int main()
 
     constexpr size_t kPackage = 40u << 20;
     sim::SandboxOptions options;
-    for (int n = 2; n <= 4; ++n)
+    for (int n = 2; n <= 5; ++n)
         options.nand += "mtd" + std::to_string(n) + " size=0x3000000\n";
     sim::Sandbox sb(options);
     if (!sb.ok()) {
@@ -66,8 +66,8 @@ int main()
     printf("flash: of burn_partitions' %.1f ms, the 320 progress messages alone take %.1f ms\n",
            t_burn * 1e3, t_ui * 1e3);
     printf("flash: ratio %.2f (bar: at least 0.50) %s\n", ratio, ratio >= 0.5 ? "ok" : "BELOW");
-    printf("read-back: %.1f ms to read the partition back and hash it (a device that requires "
-           "signatures), %.2f of burn_partitions' time\n",
+    printf("read-back: burn_partitions with each block read back after its write (a device that "
+           "requires signatures) %.1f ms, %.2f times the plain one\n",
            t_read * 1e3, t_read / t_burn);
     // A private mapping of a tmpfs file counts its pages as private dirty
     // once read; the anonymous pages show a copy of the image as well.

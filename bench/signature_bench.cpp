@@ -1,8 +1,11 @@
 // Package signature check (Ed25519ph over a 40 MiB package, one pass) against
 // the XOR-32 ROM checksum pass over the same package: the ratio of the two
-// times, measured in one run; and the device's check, which also copies the
-// package once and takes each flash partition's SHA-256 in the same pass. Run natively and, from the armhf build, under
-// qemu-arm (make bench-signature).
+// times, measured in one run; and the device's whole verification pass
+// (rom_signature_pass: the package copied once through a private piece
+// buffer, the signature, every XOR-32 and a Poly1305 tag of every block),
+// held to at most 1.3 times the Ed25519ph check alone, and the same pass of a
+// device that checks no signature against the XOR-32 pass. Run natively and,
+// from the armhf build, under qemu-arm (make bench-signature).
 #include <sodium.h>
 #include <time.h>
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "rompack/package_view.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_structure.h"
@@ -56,9 +60,12 @@ int main()
     RomHeader h;
     if (rom_header_read(image.data(), image.size(), &h) != 0)
         return 1;
+    static PackageView view;
+    view.rom_header = h;
+    package_view_copy_headers(&view, image.data(), image.size());
     volatile uint32_t sink = 0;
     bool good = true;
-    double t_xor = 1e9, t_sig = 1e9, t_dev = 1e9;
+    double t_xor = 1e9, t_sig = 1e9, t_dev = 1e9, t_plain = 1e9;
     // Alternate the two so that neither gets a warmer cache or clock.
     for (int k = 0; k < 2; ++k) {
         const double tx = best_of(kRounds, [&] {
@@ -73,8 +80,14 @@ int main()
                                SignatureStatus::Good;
         });
         const double td = best_of(kRounds, [&] {
-            good = good && rom_signature_check(image.data(), image.size(), h, keys, 1) == 0;
+            good = good && rom_signature_pass(image.data(), image.size(), keys, 1, &view) ==
+                               SignatureStatus::Good;
         });
+        const double tp = best_of(kRounds, [&] {
+            good = good && package_view_pass(&view, image.data(), image.size(), nullptr) == 0 &&
+                   view.rom_sum == h.rom_checksum;
+        });
+        t_plain = tp < t_plain ? tp : t_plain;
         t_xor = tx < t_xor ? tx : t_xor;
         t_sig = ts < t_sig ? ts : t_sig;
         t_dev = td < t_dev ? td : t_dev;
@@ -88,8 +101,12 @@ int main()
            mib / t_sig, mib / t_xor, mib);
     printf("signature: check takes %.2f times the checksum pass (%.3f s against %.3f s)\n",
            t_sig / t_xor, t_sig, t_xor);
-    printf("signature: the device's pass (copy, signature, partition SHA-256) takes %.2f times the "
-           "checksum pass (%.3f s)\n",
-           t_dev / t_xor, t_dev);
+    const double ratio = t_dev / t_sig;
+    printf("signature: the device's pass (copy, signature, checksums, block tags) takes %.2f times "
+           "the Ed25519ph check alone (%.3f s; bar: at most 1.30) %s\n",
+           ratio, t_dev, ratio <= 1.3 ? "ok" : "ABOVE");
+    printf("signature: the pass of a device without signatures (copy, checksums, block tags) takes "
+           "%.2f times the XOR-32 pass (%.3f s, %.0f MiB/s)\n",
+           t_plain / t_xor, t_plain, mib / t_plain);
     return 0;
 }

@@ -10,24 +10,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sodium.h>
-
 #include "flash/aes128.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
-#include "rompack/rom_globals.h"
 #include "keys/rom_keys.h"
-#if UPGRADER_REQUIRE_SIGNATURE
-#include "rompack/rom_signature.h"
-#endif
+
+static_assert(FLASH_BLOCK_SIZE == PACKAGE_BLOCK_SIZE, "the package is tagged in flash blocks");
 
 namespace
 {
 
-// The one block buffer, for the padded last block of a partition (the
-// program runs on one thread).
+// The one block buffer through which every block of data goes to the flash,
+// and the buffer a block is read back into (the program runs on one thread).
 struct FlasherState {
     uint8_t block_buffer[FLASH_BLOCK_SIZE];
+    uint8_t read_back[FLASH_BLOCK_SIZE];
 };
 
 FlasherState state;
@@ -41,31 +38,6 @@ ssize_t write_block(int fd, const uint8_t *data, size_t len)
         return -1;
     return static_cast<size_t>(n) == len ? 0 : n;
 }
-
-#if UPGRADER_REQUIRE_SIGNATURE
-// Compares what the flash holds for partition h with the digest of the
-// signature check. Returns 0, or -81 after its line.
-int check_written_partition(const PartitionHeader &h, const EnvTable *env_table)
-{
-    uint8_t verified[crypto_hash_sha256_BYTES];
-    if (signature_partition_digest(h.partition_offset, h.partition_size, verified) != 0) {
-        log_error("mtd%" PRIu32 ": no verified digest of the data (partition_offset %" PRIu32
-                  ", partition_size %" PRIu32 ")\n",
-                  h.partition_id, h.partition_offset, h.partition_size);
-        return UPD_MSG_FLASH_WRITE_ERR;
-    }
-    uint8_t stored[crypto_hash_sha256_BYTES];
-    const int rc = read_back_partition(&h, env_table, stored);
-    if (rc != 0)
-        return rc;
-    if (sodium_memcmp(stored, verified, sizeof(stored)) != 0) {
-        log_error("mtd%" PRIu32 ": the data read back differ from the verified package\n",
-                  h.partition_id);
-        return UPD_MSG_FLASH_WRITE_ERR;
-    }
-    return 0;
-}
-#endif
 
 // The environment entry of the partition's "mtdN", its name in name;
 // nullptr, with the error logged, when the environment has none.
@@ -81,52 +53,48 @@ const EnvEntry *partition_entry(const PartitionHeader *header, const EnvTable *e
     return &env_table->entry[index];
 }
 
-}  // namespace
-
-int read_back_partition(const PartitionHeader *header, const EnvTable *env_table, uint8_t *digest)
+// Block j of partition k's data into the block buffer, as it goes to the
+// flash: copied from the image and checked against the tag the verification
+// recorded, the head decrypted there, a short last block padded with 0xFF.
+// Returns 0, or -81 after the line naming the partition and the block.
+int prepare_block(const PackageView &view, int k, uint32_t j, const uint8_t *image,
+                  size_t image_len)
 {
-    if (header == nullptr || env_table == nullptr || digest == nullptr)
-        return -1;
-    char name[16];
-    const EnvEntry *entry = partition_entry(header, env_table, name);
-    if (entry == nullptr)
-        return UPD_MSG_MTD_ENV_LOSED;
-    const EnvEntry &e = *entry;
-    char path[32];
-    (void)snprintf(path, sizeof(path), "/dev/mtd%" PRIu32, header->partition_id);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        log_error("%s open failed!\n", path);
-        return UPD_MSG_MTD_OPEN_ERR;
-    }
-    const uint32_t part_blocks =
-        e.end_addr > e.start_addr ? (e.end_addr - e.start_addr) / FLASH_BLOCK_SIZE : 0;
-    crypto_hash_sha256_state sha;
-    (void)crypto_hash_sha256_init(&sha);  // always 0
-    uint32_t left = header->partition_size;
-    for (uint32_t k = 0; k < part_blocks && left > 0; ++k) {
-        const uint64_t offset = static_cast<uint64_t>(k) * FLASH_BLOCK_SIZE;
-        if (check_bad_block(fd, offset) != 0)
-            continue;
-        const uint32_t n = left < FLASH_BLOCK_SIZE ? left : FLASH_BLOCK_SIZE;
-        const ssize_t r = pread(fd, state.block_buffer, n, static_cast<off_t>(offset));
-        if (r != static_cast<ssize_t>(n)) {
-            log_error("%s: reading back 0x%x bytes at 0x%" PRIx64 " failed (%zd, errno=%d)\n", path, n,
-                      offset, r, errno);
-            (void)close(fd);
-            return UPD_MSG_FLASH_WRITE_ERR;
-        }
-        (void)crypto_hash_sha256_update(&sha, state.block_buffer, n);
-        left -= n;
-    }
-    (void)close(fd);
-    if (left > 0) {
-        log_error("%s: 0x%x bytes of the data are not on the flash\n", path, left);
+    const PartitionHeader &h = view.partition_headers[k];
+    uint32_t len = 0;
+    if (package_view_copy_block(view, k, j, image, image_len, state.block_buffer, &len) != 0) {
+        log_error("mtd%" PRIu32 ": block %" PRIu32 " of partition %d (image offset 0x%" PRIx64
+                  ") differs from the verified package, not written\n",
+                  h.partition_id, j, k,
+                  uint64_t{h.partition_offset} + uint64_t{j} * FLASH_BLOCK_SIZE);
         return UPD_MSG_FLASH_WRITE_ERR;
     }
-    (void)crypto_hash_sha256_final(&sha, digest);
+    if (j == 0 && view.rom_header.encrypt_type == 1 && h.partition_size >= PARTITION_HEAD_SIZE)
+        decrypt_partition_head(PARTITION_HEAD_KEY, state.block_buffer, PARTITION_HEAD_SIZE);
+    if (len < FLASH_BLOCK_SIZE)
+        memset(state.block_buffer + len, 0xFF, FLASH_BLOCK_SIZE - len);
     return 0;
 }
+
+// Reads the block at offset back and compares it with the block buffer just
+// written. Returns 0, or -81 after its line.
+int read_back_block(int fd, const char *path, uint64_t offset, uint32_t j)
+{
+    const ssize_t r = pread(fd, state.read_back, FLASH_BLOCK_SIZE, static_cast<off_t>(offset));
+    if (r != static_cast<ssize_t>(FLASH_BLOCK_SIZE)) {
+        log_error("%s: reading back block %" PRIu32 " at 0x%" PRIx64 " failed (%zd, errno=%d)\n",
+                  path, j, offset, r, errno);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    if (memcmp(state.read_back, state.block_buffer, FLASH_BLOCK_SIZE) != 0) {
+        log_error("%s: block %" PRIu32 " read back at 0x%" PRIx64 " differs from the data written\n",
+                  path, j, offset);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int check_bad_block(int fd, uint64_t offset)
 {
@@ -170,20 +138,22 @@ int non_region_erase(int fd, uint32_t offset)
     return nRet;
 }
 
-int write_mtd_flash_with_progress(const PartitionHeader *header, const uint8_t *data,
-                                  size_t data_len, const EnvTable *env_table, int *progress,
+
+int write_mtd_flash_with_progress(const PackageView *view, int index, const uint8_t *image,
+                                  size_t image_len, const EnvTable *env_table, int *progress,
                                   int partitions_to_write, CBasicUI *ui)
 {
-    if (header == nullptr || data == nullptr || env_table == nullptr || progress == nullptr ||
-        ui == nullptr || partitions_to_write < 1)
+    if (view == nullptr || image == nullptr || env_table == nullptr || progress == nullptr ||
+        ui == nullptr || partitions_to_write < 1 || index < 0 || index >= view->header_count)
         return -1;
+    const PartitionHeader *header = &view->partition_headers[index];
     const uint32_t share = 84u / (2u * static_cast<uint32_t>(partitions_to_write));
     const int p0 = *progress;
     const int base = p0 + static_cast<int>(share);
     const uint32_t size = header->partition_size;
-    if (size > data_len) {
-        log_error("partition_size 0x%x runs past the end of the image (0x%zx bytes left)\n", size,
-                  data_len);
+    if (!range_in_image(header->partition_offset, size, image_len)) {
+        log_error("partition_size 0x%x runs past the end of the image (0x%zx bytes)\n", size,
+                  image_len);
         return UPD_MSG_PART_CHECKSUM_ERR;
     }
 
@@ -197,7 +167,7 @@ int write_mtd_flash_with_progress(const PartitionHeader *header, const uint8_t *
 
     char path[32];
     (void)snprintf(path, sizeof(path), "/dev/mtd%" PRIu32, header->partition_id);
-    const int fd = open(path, O_RDWR);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         log_error("%s open failed!\n", path);
         return UPD_MSG_MTD_OPEN_ERR;
@@ -219,44 +189,51 @@ int write_mtd_flash_with_progress(const PartitionHeader *header, const uint8_t *
             }
             continue;
         }
+        // The block's bytes are in the block buffer and checked before the
+        // block is erased: a block that differs leaves the flash untouched.
+        const bool writes = j < data_blocks || (j == data_blocks && tail != 0);
+        if (writes) {
+            const int rc = prepare_block(*view, index, j, image, image_len);
+            if (rc != 0) {
+                (void)close(fd);
+                return rc;
+            }
+        }
         if (non_region_erase(fd, static_cast<uint32_t>(offset)) != 0) {
             log_error("[%s-%d] errno=%d", "write_mtd_flash_with_progress", 1402, errno);
             (void)close(fd);
             return UPD_MSG_FLASH_ERASE_ERR;
         }
-        if (j < data_blocks) {
-            const ssize_t r =
-                write_block(fd, data + static_cast<size_t>(j) * FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE);
-            if (r < 0)
-                log_error("[%s-%d] errno=%d\n", "write_mtd_flash_with_progress", 1415, errno);
+        if (j == data_blocks)
+            log_debug("last size:%x\n", tail);
+        if (writes) {
+            // The tags of the full-block and of the padded-block write.
+            const int tag = j < data_blocks ? 1415 : 1438;
+            const ssize_t r = write_block(fd, state.block_buffer, FLASH_BLOCK_SIZE);
+            if (r < 0 && tag == 1415)
+                log_error("[%s-%d] errno=%d\n", "write_mtd_flash_with_progress", tag, errno);
+            else if (r < 0)
+                log_error("[%s-%d] errno=%d, strerror = %s\n", "write_mtd_flash_with_progress",
+                          tag, errno, strerror(errno));
             else if (r > 0)
                 log_error("[%s-%d] short write: 0x%zx of 0x%x bytes\n",
-                          "write_mtd_flash_with_progress", 1415, static_cast<size_t>(r),
+                          "write_mtd_flash_with_progress", tag, static_cast<size_t>(r),
                           FLASH_BLOCK_SIZE);
             if (r != 0) {
                 (void)close(fd);
                 return UPD_MSG_FLASH_WRITE_ERR;
             }
-        } else if (j == data_blocks) {
-            log_debug("last size:%x\n", tail);
-            if (tail != 0) {
-                memset(state.block_buffer, 0xFF, sizeof(state.block_buffer));
-                memcpy(state.block_buffer,
-                       data + static_cast<size_t>(data_blocks) * FLASH_BLOCK_SIZE, tail);
-                const ssize_t r = write_block(fd, state.block_buffer, FLASH_BLOCK_SIZE);
-                if (r < 0)
-                    log_error("[%s-%d] errno=%d, strerror = %s\n", "write_mtd_flash_with_progress",
-                              1438, errno, strerror(errno));
-                else if (r > 0)
-                    log_error("[%s-%d] short write: 0x%zx of 0x%x bytes\n",
-                              "write_mtd_flash_with_progress", 1438, static_cast<size_t>(r),
-                              FLASH_BLOCK_SIZE);
-                if (r != 0) {
+            // A device that requires signatures trusts only what the flash
+            // holds: each block is read back right after it is written.
+            if (view->signature_verified) {
+                const int rc = read_back_block(fd, path, offset, j);
+                if (rc != 0) {
                     (void)close(fd);
-                    return UPD_MSG_FLASH_WRITE_ERR;
+                    return rc;
                 }
-                log_error("write done\n");
             }
+            if (tag == 1438)
+                log_error("write done\n");
         }
         ++j;
         (void)ui->SetUpgradingProgressBar(base + static_cast<int>(j * share) /
@@ -274,12 +251,18 @@ int write_mtd_flash_with_progress(const PartitionHeader *header, const uint8_t *
     return 0;
 }
 
-int burn_partitions(uint8_t *image, size_t image_len, const EnvTable *env_table, int count,
-                    const PartitionHeader *headers, const int32_t *burn_flags, CBasicUI *ui)
+int burn_partitions(const uint8_t *image, size_t image_len, const EnvTable *env_table,
+                    const PackageView *view, CBasicUI *ui)
 {
-    if (ui == nullptr || (count > 0 && (image == nullptr || env_table == nullptr ||
-                                        headers == nullptr || burn_flags == nullptr)))
+    if (ui == nullptr || view == nullptr)
         return -1;
+    // Only partitions whose headers the verification copied are written,
+    // whatever else the flags say.
+    const int num = static_cast<int>(view->rom_header.partition_num);
+    const int count = num < view->header_count ? num : view->header_count;
+    if (count > 0 && (image == nullptr || env_table == nullptr))
+        return -1;
+    const int32_t *burn_flags = view->burn_flags;
     int n = 0;
     for (int i = 0; i < count; ++i)
         if (burn_flags[i] == 1)
@@ -288,7 +271,7 @@ int burn_partitions(uint8_t *image, size_t image_len, const EnvTable *env_table,
     for (int i = 0; i < count; ++i) {
         if (burn_flags[i] != 1)
             continue;
-        const PartitionHeader &h = headers[i];
+        const PartitionHeader &h = view->partition_headers[i];
         if (!range_in_image(h.partition_offset, h.partition_size, image_len)) {
             log_error("partition %d data (partition_offset %" PRIu32 ", partition_size %" PRIu32
                       ") run past the end of the image (%zu bytes)\n",
@@ -296,17 +279,8 @@ int burn_partitions(uint8_t *image, size_t image_len, const EnvTable *env_table,
             print_upd_msg(UPD_MSG_PART_CHECKSUM_ERR);
             return UPD_MSG_PART_CHECKSUM_ERR;
         }
-        uint8_t *data = image + h.partition_offset;
-        if (encrypt_type == 1 && h.partition_size >= PARTITION_HEAD_SIZE)
-            decrypt_partition_head(PARTITION_HEAD_KEY, data, PARTITION_HEAD_SIZE);
-        int ret = write_mtd_flash_with_progress(&h, data, image_len - h.partition_offset,
-                                                env_table, &progress, n, ui);
-#if UPGRADER_REQUIRE_SIGNATURE
-        // Only the bytes on the flash count: the image may have changed
-        // since its signature was checked.
-        if (ret == 0)
-            ret = check_written_partition(h, env_table);
-#endif
+        const int ret = write_mtd_flash_with_progress(view, i, image, image_len, env_table,
+                                                      &progress, n, ui);
         if (ret < 0) {
             print_upd_msg(ret);
             return ret;

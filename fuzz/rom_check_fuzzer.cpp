@@ -102,14 +102,13 @@ int expected_result(const std::vector<uint8_t> &bytes, const PackageInfo &info, 
     if (signature_check(bytes.data(), bytes.size(), end, PACKAGE_SIGNING_PUBLIC_KEYS,
                         PACKAGE_SIGNING_KEY_COUNT, &which) != SignatureStatus::Good)
         return UPD_MSG_PACKAGE_SIGNATURE_ERR;
-    // Every partition header, and every flash partition's data, must lie in
-    // the signed bytes.
+    // Every partition header, and every partition's data, must lie in the
+    // signed bytes.
     if (info.partitions.size() < std::min<uint32_t>(info.header.partition_num, ROM_MAX_PARTITIONS))
         return UPD_MSG_PACKAGE_SIGNATURE_ERR;
     for (const PartitionInfo &p : info.partitions) {
         const uint64_t data_end = uint64_t{p.header.partition_offset} + p.header.partition_size;
-        if (p.header_offset + PARTITION_HEADER_BYTES > end ||
-            (p.header.partition_id <= FLASH_PARTITION_ID_MAX && data_end > end))
+        if (p.header_offset + PARTITION_HEADER_BYTES > end || data_end > end)
             return UPD_MSG_PACKAGE_SIGNATURE_ERR;
     }
 #else

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "rompack/board_probe.h"
 #include "rompack/result_codes.h"
 #include "keys/rom_keys.h"
+#include "rompack/package_view.h"
 #include "rompack/rom_structure.h"
 #if UPGRADER_REQUIRE_SIGNATURE
 #include "rompack/rom_signature.h"
@@ -41,12 +43,6 @@ constexpr uint32_t COMPAT_NOT_CS32F035 = 0x20;
 unsigned int address_of(const uint8_t *image, uint64_t offset)
 {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(image) + offset);
-}
-
-// The word at offset, or 0 when it does not lie in the image (debug lines only).
-unsigned int word_at(const uint8_t *image, size_t image_len, uint64_t offset)
-{
-    return range_in_image(offset, 4, image_len) ? le32_load(image + offset) : 0;
 }
 
 // Logs a failure: the line naming the field when a range left the image,
@@ -161,21 +157,30 @@ void log_partition_header(const PartitionHeader &p)
     log_debug("partition_offset: %x\n\n\n", p.partition_offset);
 }
 
-// Header stage. Fills rom_header and encrypt_type.
-int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, RomHeader *rom_header)
+// Header stage and the pass. Fills view (the header copies, the sums, the
+// tags; with UPGRADER_REQUIRE_SIGNATURE the signature's verdict, given after
+// the ROM checksum's) and encrypt_type.
+int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, PackageView *view)
 {
+    // Every ROM header field comes from this private copy. The checks below
+    // are told image_len for their range tests and texts, and read no more
+    // than the first PACKAGE_HEADER_BYTES_MAX bytes, which the copy holds
+    // (or all of a shorter image).
+    uint8_t *copy = view->header_bytes;
+    memcpy(copy, image, image_len < PACKAGE_HEADER_BYTES_MAX ? image_len : PACKAGE_HEADER_BYTES_MAX);
     RomFault fault;
     if (image_len >= 4)
-        log_debug("rom--------:0x%x\n", le32_load(image));
-    if (rom_check_magic(image, image_len, &fault) != 0)
+        log_debug("rom--------:0x%x\n", le32_load(copy));
+    if (rom_check_magic(copy, image_len, &fault) != 0)
         return reject(fault);
     encrypt_type = 0;
     memset(env_table, 0, sizeof(*env_table));
-    memset(rom_header, 0, sizeof(*rom_header));
-    if (rom_check_header_bytes(image, image_len, &fault) != 0)
+    memset(&view->rom_header, 0, sizeof(view->rom_header));
+    if (rom_check_header_bytes(copy, image_len, &fault) != 0)
         return reject(fault);
-    (void)rom_header_read(image, image_len, rom_header);  // the header lies in the image
-    const RomHeader &h = *rom_header;
+    (void)rom_header_read(copy, image_len, &view->rom_header);  // the header lies in the copy
+    const RomHeader &h = view->rom_header;
+    view->header_bytes_len = static_cast<size_t>(rom_header_bytes_needed(h.rom_header_size));
     if (h.rom_header_size <= ROM_HEADER_SIZE_PLAIN_MAX)
         log_warning("ignore aes decrypt, invalid rom header size %d.\n",
                     static_cast<int>(h.rom_header_size));
@@ -187,18 +192,42 @@ int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, Ro
     log_debug("\npaddr:%x pdat:%x\n", address_of(image, 0), address_of(image, 0));
     log_debug("len:%x\n", h.rom_header_size / 4 + 1);
     uint32_t computed = 0;
-    if (rom_check_header_checksum(image, image_len, h, &computed, &fault) != 0)
+    if (rom_check_header_checksum(copy, image_len, h, &computed, &fault) != 0)
         return reject(fault);
+
+    // The one pass over the image: everything later comes from the view.
+    package_view_copy_headers(view, image, image_len);
+#if UPGRADER_REQUIRE_SIGNATURE
+    const SignatureStatus signature = rom_signature_pass(
+        image, image_len, PACKAGE_SIGNING_PUBLIC_KEYS, PACKAGE_SIGNING_KEY_COUNT, view);
+    if (!view->tagged)
+        return rom_signature_report(SignatureStatus::Failed, *view);
+#else
+    if (package_view_pass(view, image, image_len, nullptr) != 0) {
+        log_error("the package cannot be checked: no memory for its block tags\n");
+        print_upd_msg(UPD_MSG_ROM_CHECKSUM_ERR);
+        return UPD_MSG_ROM_CHECKSUM_ERR;
+    }
+#endif
+    if (view->changed) {
+        log_error("the package changed while it was checked (byte 0x%" PRIx64 ")\n",
+                  view->changed_at);
+        print_upd_msg(UPD_MSG_ROM_CHECKSUM_ERR);
+        return UPD_MSG_ROM_CHECKSUM_ERR;
+    }
 
     const uint64_t first = rom_first_partition_header(h);
     const uint32_t words = h.rom_size / 4;
     log_debug("\npdat:%x len:%x\n", address_of(image, first), words);
-    const uint64_t last = first + 4 * uint64_t{words};
-    log_debug("last dat:%x %x\n", words >= 1 ? word_at(image, image_len, last - 4) : 0,
-              words >= 2 ? word_at(image, image_len, last - 8) : 0);
-    if (rom_check_rom_checksum(image, image_len, h, &computed, &fault) != 0)
+    log_debug("last dat:%x %x\n", view->rom_last_words[0], view->rom_last_words[1]);
+    if (rom_judge_rom_checksum(h, image_len, view->rom_sum_in_image, view->rom_sum, &fault) != 0)
         return reject(fault);
+#if UPGRADER_REQUIRE_SIGNATURE
+    // Only a package signed by a built-in key reaches the board and beyond.
+    return rom_signature_report(signature, *view);
+#else
     return 0;
+#endif
 }
 
 // Board stage.
@@ -321,39 +350,93 @@ int check_flash_partition(const RomHeader &h, const EnvTable *env_table, const P
 }
 
 #if UPGRADER_REQUIRE_SIGNATURE
-// The special partition p's data as its file is to hold them, copied once
-// from the image into a buffer of its own (the image can change after the
-// signature check: other processes can write it), the head decrypted when
-// decrypt_head and p holds PARTITION_HEAD_SIZE bytes or more, and compared
-// with the digest the signature check took. Returns the buffer (free it), or
-// nullptr after an error line when the copy differs or cannot be made.
-uint8_t *verified_copy(const uint8_t *image, const PartitionHeader &p, bool decrypt_head)
+constexpr int SPECIAL_DATA_CHANGED = UPD_MSG_PACKAGE_SIGNATURE_ERR;
+#else
+constexpr int SPECIAL_DATA_CHANGED = UPD_MSG_PART_CHECKSUM_ERR;
+#endif
+
+// Special partition k's data as its file is to hold them: copied from the
+// image into a buffer of its own block after block, each block checked
+// against the tag the pass recorded (the image can change after the pass:
+// other processes can write it), then the head decrypted there when
+// decrypt_head and the data hold PARTITION_HEAD_SIZE bytes or more. Returns
+// the buffer (free it), or nullptr after an error line when a block differs
+// or no copy can be made.
+uint8_t *verified_copy(const uint8_t *image, size_t image_len, const PackageView &view, int k,
+                       bool decrypt_head)
 {
+    const PartitionHeader &p = view.partition_headers[k];
     const char *file = p.partition_type == PARTITION_TYPE_UPGRADER_TOOL ? UPGRADER_TOOL_FILE
                                                                         : CONFIG_MODIFY_FILE;
-    auto *copy = static_cast<uint8_t *>(malloc(p.partition_size > 0 ? p.partition_size : 1));
+    // Room for whole blocks: the last one is copied into it as it comes.
+    const size_t room = static_cast<size_t>(view.records[k].blocks) * PACKAGE_BLOCK_SIZE;
+    auto *copy = static_cast<uint8_t *>(malloc(room > 0 ? room : 1));
     if (copy == nullptr) {
         log_error("%s: no memory for a copy of the data\n", file);
         return nullptr;
     }
-    memcpy(copy, image + p.partition_offset, p.partition_size);
-    if (decrypt_head && p.partition_size >= PARTITION_HEAD_SIZE)
-        decrypt_partition_head(PARTITION_HEAD_KEY, copy, PARTITION_HEAD_SIZE);
-    if (!signature_special_partition_matches(p.partition_offset, p.partition_size, copy)) {
+    if (package_view_copy_data(view, k, image, image_len, copy) != 0) {
         log_error("%s: the data differ from the verified package\n", file);
         free(copy);
         return nullptr;
     }
+    if (decrypt_head && p.partition_size >= PARTITION_HEAD_SIZE)
+        decrypt_partition_head(PARTITION_HEAD_KEY, copy, PARTITION_HEAD_SIZE);
     return copy;
 }
-#endif
 
-// Upgrader-tool partition: the outcome UPD_RET_TOOL_EXTRACTED or
-// UPD_RET_SPECIAL_SKIPPED; with UPGRADER_REQUIRE_SIGNATURE also
-// UPD_MSG_PACKAGE_SIGNATURE_ERR (no file left) when the data differ from the
-// signed ones.
-int extract_tool(const uint8_t *image, const PartitionHeader &p)
+}  // namespace
+
+int tool_file_create(const uint8_t *data, size_t size)
 {
+    // The file runs as root later: made here or not at all, never through a
+    // link, and no one else may write it. Whatever is at the path already (a
+    // file, or a link even to nowhere) makes the exclusive creation fail:
+    // the test for an existing file and the creation are one step.
+    const int fd =
+        open(UPGRADER_TOOL_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return -2;
+        log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
+        return -1;
+    }
+    const bool written = fchmod(fd, 0700) == 0 && write_all(fd, data, size);
+    // A program cannot be started while a descriptor of it is open for
+    // writing: the descriptor kept is a read-only one of the same file (the
+    // written one still open, so its inode cannot have been reused).
+    const int rfd = written ? open(UPGRADER_TOOL_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat created {};
+    struct stat reopened {};
+    const bool same = rfd >= 0 && fstat(fd, &created) == 0 && fstat(rfd, &reopened) == 0 &&
+                      created.st_dev == reopened.st_dev && created.st_ino == reopened.st_ino;
+    if (close(fd) != 0 || !written) {
+        log_error("%s write failed!\n", UPGRADER_TOOL_FILE);
+        if (rfd >= 0)
+            (void)close(rfd);
+        (void)unlink(UPGRADER_TOOL_FILE);  // a partial tool must never start
+        return -1;
+    }
+    if (!same) {
+        // Someone replaced the path: what is there now is not this run's.
+        log_error("%s was replaced while it was written, not kept\n", UPGRADER_TOOL_FILE);
+        if (rfd >= 0)
+            (void)close(rfd);
+        return -1;
+    }
+    return rfd;
+}
+
+namespace
+{
+
+// Upgrader-tool partition k: the outcome UPD_RET_TOOL_EXTRACTED (the tool's
+// descriptor and version kept in view) or UPD_RET_SPECIAL_SKIPPED; or
+// SPECIAL_DATA_CHANGED (no file made) when the data differ from the
+// verified ones.
+int extract_tool(const uint8_t *image, size_t image_len, PackageView *view, int k)
+{
+    const PartitionHeader &p = view->partition_headers[k];
     log_info("ppartition_addr->partition_type:%d\n", static_cast<int>(p.partition_type));
     memcpy(upgrader_tool_version, p.partition_version, sizeof(upgrader_tool_version));
     char version[VERSION_TEXT_SIZE];
@@ -362,83 +445,54 @@ int extract_tool(const uint8_t *image, const PartitionHeader &p)
         log_info("upgrader version same! version:%s\n", version);
         return UPD_RET_SPECIAL_SKIPPED;
     }
-    // The file runs as root later: made here or not at all, never through a
-    // link, and no one else may write it. Whatever is at the path already (a
-    // file, or a link even to nowhere) makes the exclusive creation fail:
-    // the test for an existing file and the creation are one step.
-    const int fd =
-        open(UPGRADER_TOOL_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        if (errno != EEXIST)
-            log_error("%s open failed!\n", UPGRADER_TOOL_FILE);
+#if UPGRADER_REQUIRE_SIGNATURE
+    // An older tool may not require signatures: never hand over to one.
+    if (version_compare(p.partition_version, ROM_CHECK_OWN_VERSION_WORDS) < 0) {
+        log_error("upgrader tool %s is older than this program (%s): not extracted, a device "
+                  "that requires signatures hands over only to a newer one\n",
+                  version, ROM_CHECK_OWN_VERSION);
         return UPD_RET_SPECIAL_SKIPPED;
     }
-#if UPGRADER_REQUIRE_SIGNATURE
-    uint8_t *data = verified_copy(image, p, false);
-    if (data == nullptr) {
-        (void)close(fd);
-        (void)unlink(UPGRADER_TOOL_FILE);  // never started
-        return UPD_MSG_PACKAGE_SIGNATURE_ERR;
-    }
-#else
-    const uint8_t *data = image + p.partition_offset;
 #endif
-    const bool written = fchmod(fd, 0700) == 0 && write_all(fd, data, p.partition_size);
-#if UPGRADER_REQUIRE_SIGNATURE
+    struct stat st {};
+    if (lstat(UPGRADER_TOOL_FILE, &st) == 0)
+        return UPD_RET_SPECIAL_SKIPPED;  // there already: never replaced, never started
+    uint8_t *data = verified_copy(image, image_len, *view, k, false);
+    if (data == nullptr)
+        return SPECIAL_DATA_CHANGED;
+    const int fd = tool_file_create(data, p.partition_size);
     free(data);
-#endif
-    if (close(fd) != 0 || !written) {
-        log_error("%s write failed!\n", UPGRADER_TOOL_FILE);
-        (void)unlink(UPGRADER_TOOL_FILE);  // a partial tool must never start
+    if (fd < 0)
         return UPD_RET_SPECIAL_SKIPPED;
-    }
+    view->tool_extracted = true;
+    view->tool_fd = fd;
+    memcpy(view->tool_version, p.partition_version, sizeof(view->tool_version));
     return UPD_RET_TOOL_EXTRACTED;
 }
 
-// Configuration-modification partition: the outcome UPD_RET_CONFIG_MODIFIED;
-// with UPGRADER_REQUIRE_SIGNATURE UPD_MSG_PACKAGE_SIGNATURE_ERR (the file
-// left as it was) when the data differ from the signed ones.
-int write_config_modify(const uint8_t *image, const PartitionHeader &p)
+// Configuration-modification partition k: the outcome
+// UPD_RET_CONFIG_MODIFIED; SPECIAL_DATA_CHANGED (the file left as it was)
+// when the data differ from the verified ones.
+int write_config_modify(const uint8_t *image, size_t image_len, const PackageView &view, int k)
 {
+    const PartitionHeader &p = view.partition_headers[k];
     log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n",
              static_cast<int>(p.partition_type));
-#if UPGRADER_REQUIRE_SIGNATURE
     // Checked in full before the file is touched: the file never holds
-    // bytes other than the signed ones.
-    uint8_t *copy = verified_copy(image, p, encrypt_type == 1);
+    // bytes other than the verified ones. The image stays as it is.
+    uint8_t *copy = verified_copy(image, image_len, view, k, encrypt_type == 1);
     if (copy == nullptr)
-        return UPD_MSG_PACKAGE_SIGNATURE_ERR;
-#endif
+        return SPECIAL_DATA_CHANGED;
     touch_file(CONFIG_MODIFY_FILE);
     chmod_777(CONFIG_MODIFY_FILE);
     const int fd = open(CONFIG_MODIFY_FILE, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         log_error("%s open failed!\n", CONFIG_MODIFY_FILE);
-#if UPGRADER_REQUIRE_SIGNATURE
         free(copy);
-#endif
         return UPD_RET_CONFIG_MODIFIED;
     }
-    bool written = true;
-#if UPGRADER_REQUIRE_SIGNATURE
-    // The copy's head is decrypted already.
-    written = write_all(fd, copy, p.partition_size);
+    bool written = write_all(fd, copy, p.partition_size);
     free(copy);
-#else
-    const uint8_t *data = image + p.partition_offset;
-    size_t size = p.partition_size;
-    if (size >= PARTITION_HEAD_SIZE) {
-        // The head is decrypted in a copy: the image stays as the package has it.
-        uint8_t head[PARTITION_HEAD_SIZE];
-        memcpy(head, data, sizeof(head));
-        if (encrypt_type == 1)
-            decrypt_partition_head(PARTITION_HEAD_KEY, head, sizeof(head));
-        written = write_all(fd, head, sizeof(head));
-        data += sizeof(head);
-        size -= sizeof(head);
-    }
-    written = written && write_all(fd, data, size);
-#endif
     // An older, longer file must leave no tail behind the new data.
     written = written && ftruncate(fd, static_cast<off_t>(p.partition_size)) == 0;
     if (close(fd) != 0 || !written)
@@ -446,38 +500,44 @@ int write_config_modify(const uint8_t *image, const PartitionHeader &p)
     return UPD_RET_CONFIG_MODIFIED;
 }
 
-// Partition stage. Returns 0 when every header passed, 11 after a tool was
-// extracted, or the failing check's code.
+// Partition stage, over the view's header copies and sums. Returns 0 when
+// every header passed, 11 after a tool was extracted, or the failing check's
+// code.
 int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env_table,
-                     const RomHeader &h, PartitionHeader *partition_headers, int32_t *burn_flags)
+                     PackageView *view)
 {
+    const RomHeader &h = view->rom_header;
     const int count = static_cast<int>(h.partition_num);  // at most 14: checked
     log_info("upgrader_softversion_check!\n");
     log_debug("headers size:0x%x\n", h.partition_num * PARTITION_HEADER_BYTES + ROM_HEADER_BYTES);
-    memset(partition_headers, 0, sizeof(PartitionHeader) * static_cast<size_t>(count));
+    int32_t *burn_flags = view->burn_flags;
     memset(burn_flags, 0, sizeof(int32_t) * static_cast<size_t>(count));
+    view->headers_examined = 0;
+    view->walked = true;
 
     RomFault fault;
     uint64_t offset = rom_first_partition_header(h);
     for (int k = 0; k < count; ++k) {
-        if (rom_check_partition_header_bytes(image_len, offset, k, &fault) != 0)
+        // The copy stopped at the first header that leaves the image.
+        if (rom_check_partition_header_bytes(image_len, offset, k, &fault) != 0 ||
+            k >= view->header_count)
             return reject(fault);
-        PartitionHeader &p = partition_headers[k];
-        (void)partition_header_read(image, image_len, offset, &p);  // the 56 bytes lie in the image
+        view->headers_examined = k + 1;
+        const PartitionHeader &p = view->partition_headers[k];
+        const PartitionRecord &r = view->records[k];
         log_partition_header(p);
         log_debug("ppartition_addr:%x ppart_data_addr:%x\n", address_of(image, offset),
                   address_of(image, p.partition_offset));
         if (rom_check_partition_magic(p, k, &fault) != 0)
             return reject(fault);
-        uint32_t computed = 0;
-        if (rom_check_partition_header_checksum(image, image_len, offset, p, k, &computed,
-                                                &fault) != 0)
+        if (rom_judge_partition_header_checksum(image_len, offset, p, k, r.header_sum_in_image,
+                                                r.header_sum, &fault) != 0)
             return reject(fault);
-        log_debug("ppart_dat:%x :%x\n", address_of(image, p.partition_offset),
-                  word_at(image, image_len, p.partition_offset));
-        if (rom_check_partition_checksum(image, image_len, p, k, &computed, &fault) != 0) {
+        log_debug("ppart_dat:%x :%x\n", address_of(image, p.partition_offset), r.first_word);
+        if (rom_judge_partition_checksum(image_len, p, k, r.data_in_image, r.data_sum, &fault) !=
+            0) {
             if (!fault.range)
-                log_error("partition_checksum_cal:%x checksum:%x\n", computed,
+                log_error("partition_checksum_cal:%x checksum:%x\n", r.data_sum,
                           p.partition_checksum);
             return reject(fault);
         }
@@ -490,11 +550,11 @@ int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env
             burn_flags[k] = 0;
             int outcome = UPD_RET_SPECIAL_SKIPPED;
             if (p.partition_type == PARTITION_TYPE_UPGRADER_TOOL)
-                outcome = extract_tool(image, p);
+                outcome = extract_tool(image, image_len, view, k);
             else if (p.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
-                outcome = write_config_modify(image, p);
+                outcome = write_config_modify(image, image_len, *view, k);
             print_upd_msg(outcome);
-            if (outcome == UPD_RET_TOOL_EXTRACTED || outcome == UPD_MSG_PACKAGE_SIGNATURE_ERR)
+            if (outcome == UPD_RET_TOOL_EXTRACTED || outcome == SPECIAL_DATA_CHANGED)
                 return outcome;
         }
         offset = rom_next_partition_header(offset, p);
@@ -541,22 +601,15 @@ int rom_upgrade_check(const RomHeader *rom_header, const EnvTable *env_table)
     return UPD_MSG_ROM_VERSION_SAME;
 }
 
-int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
-                   RomHeader *rom_header, PartitionHeader *partition_headers, int32_t *burn_flags)
+int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table, PackageView *view)
 {
-    if (image == nullptr || env_table == nullptr || rom_header == nullptr ||
-        partition_headers == nullptr || burn_flags == nullptr)
+    if (image == nullptr || env_table == nullptr || view == nullptr)
         return -1;
+    package_view_release(view);  // whatever an earlier check left
     memset(upgrader_tool_version, 0, sizeof(upgrader_tool_version));  // until a tool partition
-    int rc = check_header(image, image_len, env_table, rom_header);
-#if UPGRADER_REQUIRE_SIGNATURE
-    // Only a package signed by a built-in key reaches the board and beyond.
+    int rc = check_header(image, image_len, env_table, view);
     if (rc == 0)
-        rc = rom_signature_check(image, image_len, *rom_header, PACKAGE_SIGNING_PUBLIC_KEYS,
-                                 PACKAGE_SIGNING_KEY_COUNT);
-#endif
-    if (rc == 0)
-        rc = check_board(*rom_header);
+        rc = check_board(view->rom_header);
     if (rc != 0)
         return rc;
 
@@ -566,8 +619,29 @@ int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
     if (rc != 0)
         return rc;
 
-    rc = check_partitions(image, image_len, env_table, *rom_header, partition_headers, burn_flags);
+    rc = check_partitions(image, image_len, env_table, view);
     if (rc != 0)
         return rc;
-    return rom_upgrade_check(rom_header, env_table);
+    return rom_upgrade_check(&view->rom_header, env_table);
+}
+
+int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
+                   RomHeader *rom_header, PartitionHeader *partition_headers, int32_t *burn_flags)
+{
+    if (image == nullptr || env_table == nullptr || rom_header == nullptr ||
+        partition_headers == nullptr || burn_flags == nullptr)
+        return -1;
+    static PackageView view;
+    const int rc = rom_pack_check(image, image_len, env_table, &view);
+    *rom_header = view.rom_header;
+    if (view.walked) {
+        // As the walk leaves them: the first partition_num entries cleared,
+        // then a copy of each header examined and the flags decided.
+        const auto count = static_cast<size_t>(view.rom_header.partition_num);
+        memset(partition_headers, 0, sizeof(PartitionHeader) * count);
+        memcpy(partition_headers, view.partition_headers,
+               sizeof(PartitionHeader) * static_cast<size_t>(view.headers_examined));
+        memcpy(burn_flags, view.burn_flags, sizeof(int32_t) * count);
+    }
+    return rc;
 }

@@ -234,6 +234,17 @@ int partition_header_read(const uint8_t *image, size_t image_len, uint64_t offse
     return 0;
 }
 
+int version_compare(const uint32_t *a, const uint32_t *b)
+{
+    for (int i = 0; i < VERSION_WORDS; ++i) {
+        const auto x = static_cast<int32_t>(a[i]);
+        const auto y = static_cast<int32_t>(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 int version_to_text(const uint32_t *version, char *out, int out_size)
 {
     if (version == nullptr || out == nullptr || out_size < 1)

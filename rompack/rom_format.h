@@ -171,6 +171,11 @@ uint64_t rom_header_bytes_needed(uint32_t rom_header_size);
 [[nodiscard]] int partition_header_read(const uint8_t *image, size_t image_len, uint64_t offset,
                                         PartitionHeader *out);
 
+// Compares two four-word versions word by word, each as the signed number
+// its text shows: negative when a is older than b, 0 when equal, positive
+// when newer.
+[[nodiscard]] int version_compare(const uint32_t *a, const uint32_t *b);
+
 // Writes "%d.%d.%d.%d" of the four version words (printed signed) and
 // returns 0. Returns -1 with nothing written when version or out is null or
 // out_size < 1, and -1 with out all zero bytes when the text and its NUL do

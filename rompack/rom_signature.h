@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rompack/package_view.h"
 #include "rompack/rom_format.h"
 
 constexpr uint32_t SIGNATURE_MAGIC = 0x47495352;  // "RSIG" on disk
@@ -80,30 +81,27 @@ SignatureStatus signature_check(const uint8_t *image, size_t image_len, uint64_t
                                 const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES], size_t key_count,
                                 size_t *which, SignatureTrailer *trailer = nullptr);
 
-// The device's check, right after the ROM checksum, of the package whose
-// header is h: signature_check with keys, in one pass that copies each byte
-// of the package once into a buffer of its own and feeds both the signature
-// and, for every flash partition (id 0..13) whose header and data lie in the
-// package, a SHA-256 of its data as the flasher writes them (the first 1024
-// bytes decrypted when h.encrypt_type is 1 and the partition holds 1024 or
-// more), and for every special partition (id 255 or more) whose data lie in
-// the package, a SHA-256 of its data as rom_pack_check writes its file (the
-// head decrypted the same way for a configuration modification, type 3). A status other than Good is logged at error level with what was
-// found, then as the code's message.
-// Returns 0 with the digests kept for signature_partition_digest, or
-// UPD_MSG_PACKAGE_SIGNATURE_ERR with none kept.
-[[nodiscard]] int rom_signature_check(const uint8_t *image, size_t image_len, const RomHeader &h,
-                                      const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES],
-                                      size_t key_count);
+// The first of count partitions (header k at header_offsets[k]) whose header
+// or data do not lie wholly in the package's first end bytes, or -1: a device
+// that requires signatures refuses a package with one (OutsidePackage), and
+// so does `rompack verify --pubkey`.
+[[nodiscard]] int signature_outside_partition(const PartitionHeader *headers,
+                                              const uint64_t *header_offsets, int count,
+                                              uint64_t end);
 
-// The digest that the last successful rom_signature_check took of the flash
-// partition whose data are the size bytes at offset. Returns 0 and writes
-// out (32 bytes); -1 when no such partition was hashed (nothing written).
-[[nodiscard]] int signature_partition_digest(uint32_t offset, uint32_t size, uint8_t *out);
+// The device's pass (package_view_pass, rompack/package_view.h) with the
+// signature: the trailer after the package of view->rom_header is read and
+// its key picked from key_count keys; when every partition header copied
+// into the view (all partition_num of them) and every partition's data lie
+// in the package, the pass feeds the signature from its private copies of
+// the package's bytes, which are thereby the bytes that the headers, the
+// checksums and the block tags were taken from. Otherwise the pass runs
+// without it. Sets view->signature_verified (and trailer_key_id) and
+// returns what was found; Failed also when the pass could not run.
+SignatureStatus rom_signature_pass(const uint8_t *image, size_t image_len,
+                                   const uint8_t (*keys)[SIGNING_PUBLIC_KEY_BYTES],
+                                   size_t key_count, PackageView *view);
 
-// Whether the size bytes at data, the data of a special partition as about
-// to be written to its file, have the digest that the last successful
-// rom_signature_check took of the special partition whose data are the size
-// bytes at offset. false when no such partition was hashed.
-[[nodiscard]] bool signature_special_partition_matches(uint32_t offset, uint32_t size,
-                                                       const uint8_t *data);
+// 0 for Good; else logs status at error level with what was found, then the
+// code's message, and returns UPD_MSG_PACKAGE_SIGNATURE_ERR.
+[[nodiscard]] int rom_signature_report(SignatureStatus status, const PackageView &view);

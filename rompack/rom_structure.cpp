@@ -115,14 +115,23 @@ uint64_t rom_next_partition_header(uint64_t offset, const PartitionHeader &parti
 int rom_check_rom_checksum(const uint8_t *image, size_t image_len, const RomHeader &header,
                            uint32_t *computed, RomFault *fault)
 {
-    const uint64_t first = rom_first_partition_header(header);
     uint32_t sum = 0;
-    if (range_checksum_compute(image, image_len, first, header.rom_size, &sum) != 0) {
+    const bool in_image = range_checksum_compute(image, image_len, rom_first_partition_header(header),
+                                                 header.rom_size, &sum) == 0;
+    if (in_image)
+        *computed = sum;
+    return rom_judge_rom_checksum(header, image_len, in_image, sum, fault);
+}
+
+int rom_judge_rom_checksum(const RomHeader &header, size_t image_len, bool in_image, uint32_t sum,
+                           RomFault *fault)
+{
+    const uint64_t first = rom_first_partition_header(header);
+    if (!in_image) {
         char what[32];
         (void)snprintf(what, sizeof(what), "rom_size %" PRIu32, header.rom_size);
         return past_end(fault, UPD_MSG_ROM_CHECKSUM_ERR, what, first, header.rom_size, image_len);
     }
-    *computed = sum;
     if (sum != header.rom_checksum)
         return fail(fault, UPD_MSG_ROM_CHECKSUM_ERR, false, "rom_checksum 0x%08x, computed 0x%08x",
                     header.rom_checksum, sum);
@@ -154,7 +163,18 @@ int rom_check_partition_header_checksum(const uint8_t *image, size_t image_len, 
                                         uint32_t *computed, RomFault *fault)
 {
     uint32_t sum = 0;
-    if (header_checksum_compute(image, image_len, offset, &sum) != 0) {
+    const bool in_image = header_checksum_compute(image, image_len, offset, &sum) == 0;
+    if (in_image)
+        *computed = sum;
+    return rom_judge_partition_header_checksum(image_len, offset, partition, index, in_image, sum,
+                                               fault);
+}
+
+int rom_judge_partition_header_checksum(size_t image_len, uint64_t offset,
+                                        const PartitionHeader &partition, int index, bool in_image,
+                                        uint32_t sum, RomFault *fault)
+{
+    if (!in_image) {
         char what[64];
         (void)snprintf(what, sizeof(what),
                        "partition %d header (partition_header_size %" PRIu32 ")", index,
@@ -163,7 +183,6 @@ int rom_check_partition_header_checksum(const uint8_t *image, size_t image_len, 
                         ROM_HEADER_FIXED_BYTES + uint64_t{partition.partition_header_size},
                         image_len);
     }
-    *computed = sum;
     if (sum != partition.partition_header_checksum)
         return fail(fault, UPD_MSG_PART_HEADER_CHECKSUM_ERR, false,
                     "partition %d: partition_header_checksum 0x%08x, computed 0x%08x", index,
@@ -176,8 +195,17 @@ int rom_check_partition_checksum(const uint8_t *image, size_t image_len,
                                  RomFault *fault)
 {
     uint32_t sum = 0;
-    if (range_checksum_compute(image, image_len, partition.partition_offset,
-                               partition.partition_size, &sum) != 0) {
+    const bool in_image = range_checksum_compute(image, image_len, partition.partition_offset,
+                                                 partition.partition_size, &sum) == 0;
+    if (in_image)
+        *computed = sum;
+    return rom_judge_partition_checksum(image_len, partition, index, in_image, sum, fault);
+}
+
+int rom_judge_partition_checksum(size_t image_len, const PartitionHeader &partition, int index,
+                                 bool in_image, uint32_t sum, RomFault *fault)
+{
+    if (!in_image) {
         char what[96];
         (void)snprintf(what, sizeof(what),
                        "partition %d data (partition_offset %" PRIu32 ", partition_size %" PRIu32
@@ -186,7 +214,6 @@ int rom_check_partition_checksum(const uint8_t *image, size_t image_len,
         return past_end(fault, UPD_MSG_PART_CHECKSUM_ERR, what, partition.partition_offset,
                         partition.partition_size, image_len);
     }
-    *computed = sum;
     if (sum != partition.partition_checksum)
         return fail(fault, UPD_MSG_PART_CHECKSUM_ERR, false,
                     "partition %d: partition_checksum 0x%08x, computed 0x%08x", index,

@@ -54,6 +54,19 @@ struct RomFault {
                                          const RomHeader &header, uint32_t *computed,
                                          RomFault *fault);
 
+// The same judgements from sums taken elsewhere (the device's pass):
+// in_image says whether the covered range lies in the image, sum is its
+// XOR-32. Same codes and texts as the checks above.
+[[nodiscard]] int rom_judge_rom_checksum(const RomHeader &header, size_t image_len, bool in_image,
+                                         uint32_t sum, RomFault *fault);
+[[nodiscard]] int rom_judge_partition_header_checksum(size_t image_len, uint64_t offset,
+                                                      const PartitionHeader &partition, int index,
+                                                      bool in_image, uint32_t sum,
+                                                      RomFault *fault);
+[[nodiscard]] int rom_judge_partition_checksum(size_t image_len, const PartitionHeader &partition,
+                                               int index, bool in_image, uint32_t sum,
+                                               RomFault *fault);
+
 // Offset of the first partition header, and of the header after one at offset.
 uint64_t rom_first_partition_header(const RomHeader &header);
 uint64_t rom_next_partition_header(uint64_t offset, const PartitionHeader &partition);

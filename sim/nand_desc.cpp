@@ -102,6 +102,7 @@ bool parse_field(const char *f, size_t len, NandDevice *d, const char **why)
                  {"erase-fail", &d->erase_fail},
                  {"write-fail", &d->write_fail},
                  {"write-short", &d->write_short},
+                 {"write-flip", &d->write_flip},
                  {"getbad-fail", &d->getbad_fail}};
     for (auto &l : lists)
         if (key_is(f, klen, l.key))
@@ -217,8 +218,8 @@ int nand_parse(const char *text, size_t len, NandDescription *out, char *error, 
             why = "more than 65536 subpages per erase block";
         else if (out->count >= NAND_MAX_DEVICES)
             why = "too many devices";
-        const NandBlockList *lists[] = {&d.bad, &d.erase_fail, &d.write_fail, &d.write_short,
-                                        &d.getbad_fail};
+        const NandBlockList *lists[] = {&d.bad,         &d.erase_fail, &d.write_fail,
+                                        &d.write_short, &d.write_flip, &d.getbad_fail};
         for (const NandBlockList *l : lists)
             for (int k = 0; why == nullptr && k < l->count; ++k)
                 if (l->block[k] >= d.blocks())

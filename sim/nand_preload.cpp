@@ -680,7 +680,20 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
         const bool cut = v.d.write_short.has(blk);
         if (cut)
             chunk = chunk / v.d.pagesize / 2 * v.d.pagesize;
-        err = program(v, off, data + done, chunk, who);
+        if (v.d.write_flip.has(blk) && chunk > 0) {
+            // The first byte programmed wrong, the rest as asked.
+            auto *wrong = static_cast<uint8_t *>(malloc(chunk));
+            if (wrong == nullptr) {
+                err = EIO;
+                break;
+            }
+            memcpy(wrong, data + done, chunk);
+            wrong[0] = static_cast<uint8_t>(~wrong[0]);
+            err = program(v, off, wrong, chunk, who);
+            free(wrong);
+        } else {
+            err = program(v, off, data + done, chunk, who);
+        }
         if (err != 0)
             break;
         done += chunk;

@@ -41,6 +41,8 @@
 //   write-fail=K[,K..] a write into block K fails with EIO (nothing stored)
 //   write-short=K[,..] a write into block K stores only the first half of its
 //                      pages in that block and returns the bytes stored
+//   write-flip=K[,..]  a write into block K stores its first byte inverted and
+//                      says all went well (a chip that programs wrong bits)
 //   getbad-fail=K[,..] MEMGETBADBLOCK of block K fails with EIO
 //   getinfo-fail       MEMGETINFO fails with EIO
 //   tprog=US           the time a page program takes, microseconds (default
@@ -177,6 +179,7 @@ struct NandDevice {
     NandBlockList erase_fail;
     NandBlockList write_fail;
     NandBlockList write_short;
+    NandBlockList write_flip;
     NandBlockList getbad_fail;
     bool getinfo_fail;
     // The timing model, microseconds (0: the operation takes no time).

@@ -52,9 +52,10 @@ constexpr size_t TOOL_PATH_PREFIX_LENGTH = 18;
 struct RunState {
     CBasicUI *ui;
     EnvTable env_table;
-    RomHeader rom_header;
-    PartitionHeader partition_headers[ROM_MAX_PARTITIONS];
-    int32_t burn_flags[ROM_MAX_PARTITIONS];
+    // The verified view of the package: the header copies, the burn plan,
+    // the block tags and an extracted tool. After the verification the run
+    // takes the package's facts from here only.
+    PackageView package;
 
     bool file_mode;
     int cfg_semid;
@@ -177,8 +178,10 @@ bool take_process_lock(const char *program_path)
     return false;
 }
 
-// File mode: a private copy-on-write mapping of the whole package file, so
-// that the heads decrypted in place never reach the file. The file and the
+// File mode: a private copy-on-write mapping of the whole package file.
+// Nothing writes it (heads are decrypted in the flasher's block buffer), and
+// it still shows later changes of the file: only the verification's pass
+// reads it, and the flasher checks every block it copies. The file and the
 // mapping are close-on-exec: shell commands and a started tool inherit
 // neither. Returns false after the error line (the caller cleans up).
 bool map_rom_file(const char *path)
@@ -341,8 +344,7 @@ int upgrade_run(int argc, char **argv)
         }
     }
 
-    const int result = rom_pack_check(run.image, run.image_len, &run.env_table, &run.rom_header,
-                                      run.partition_headers, run.burn_flags);
+    const int result = rom_pack_check(run.image, run.image_len, &run.env_table, &run.package);
     if (result == UPD_MSG_ROM_VERSION_SAME) {
         run.same_version = true;
     } else if (result >= 0) {
@@ -365,7 +367,7 @@ int upgrade_run(int argc, char **argv)
         return report(run.state_value, RUN_FAILED_KILLAPPS);
     }
 
-    if (upgrader_tool_check(argv[0], rom_path) == 0) {
+    if (upgrader_tool_check(argv[0], rom_path, &run.package) == 0) {
         log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
         // The tool takes the image buffer next; everything else stays as it
         // is until this process ends.
@@ -385,10 +387,7 @@ int upgrade_run(int argc, char **argv)
 
     (void)CloseWatchDog(WATCHDOG_FLASHING);
     (void)run.ui->SetUpgradingProgressBar(PROGRESS_FLASHING_START);
-    // partition_num is at most 14 once the verification has passed.
-    const int burned = burn_partitions(run.image, run.image_len, &run.env_table,
-                                       static_cast<int>(run.rom_header.partition_num),
-                                       run.partition_headers, run.burn_flags, run.ui);
+    const int burned = burn_partitions(run.image, run.image_len, &run.env_table, &run.package, run.ui);
     if (burned < 0) {
         log_error("burn flash failed!\n");
         clean_up();

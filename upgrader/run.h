@@ -1,8 +1,10 @@
 // The upgrade run: from the choice of the image source to the reboot request.
 //
 // The run owns, for the life of the process, the CBasicUI object, the
-// environment table, the ROM header copy, the 14 partition header copies and
-// the 14 burn flags; the verification and the flasher fill and read them.
+// environment table and the verified view of the package (the ROM header
+// copy, the 14 partition header copies, the 14 burn flags, the block tags and
+// the extracted tool, rompack/package_view.h); the verification fills the
+// view, the flasher and the tool handover read it.
 // Every way out of the run ends the process; there is no loop back.
 #pragma once
 

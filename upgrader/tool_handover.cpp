@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "rompack/rom_format.h"
-#include "rompack/rom_globals.h"
+#include "rompack/rom_check.h"
 #include "upgrader/version.h"
 
 namespace {
@@ -17,33 +17,14 @@ namespace {
 // Descriptors looked at when the kernel cannot mark them all at once.
 constexpr long FALLBACK_FD_SCAN_LIMIT = 65536;
 
-// The tool runs as this program's user (root on the device), so only a file
-// that nobody else can have written or swapped is started: a regular file
-// of the own user that group and others cannot write. found is the status of
-// the path itself (lstat); nothing other than a regular file is ever opened.
-// Returns the open descriptor (close-on-exec) of the checked file, or -1
-// after an error line saying why it is refused.
-int open_checked_tool(const struct stat &found)
+// The tool runs as this program's user (root on the device), so only the
+// file this run created is started, and only while nobody else can have
+// written or swapped it: a regular file of the own user, with no other name,
+// that group and others cannot write. fd is the read-only descriptor kept
+// from its creation. Returns whether it may start, after an error line
+// saying why not.
+bool tool_file_sound(int fd)
 {
-    if (S_ISLNK(found.st_mode)) {
-        log_error("%s is a symbolic link, not started\n", UPGRADER_TOOL_PATH);
-        return -1;
-    }
-    if (!S_ISREG(found.st_mode)) {
-        log_error("%s is not a regular file, not started\n", UPGRADER_TOOL_PATH);
-        return -1;
-    }
-    // O_NOFOLLOW and fstat: what is checked below is what gets executed,
-    // even if the path is replaced in the meantime.
-    int fd = open(UPGRADER_TOOL_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            log_error("%s is a symbolic link, not started\n", UPGRADER_TOOL_PATH);
-        else
-            log_error("%s cannot be opened: %s, not started\n", UPGRADER_TOOL_PATH,
-                      strerror(errno));
-        return -1;
-    }
     struct stat st{};
     if (fstat(fd, &st) != 0) {
         log_error("%s cannot be checked: %s, not started\n", UPGRADER_TOOL_PATH, strerror(errno));
@@ -61,10 +42,9 @@ int open_checked_tool(const struct stat &found)
         log_error("%s is writable by group or others (mode %04o), not started\n",
                   UPGRADER_TOOL_PATH, static_cast<unsigned>(st.st_mode & 07777));
     } else {
-        return fd;
+        return true;
     }
-    close(fd);
-    return -1;
+    return false;
 }
 
 // The started tool gets standard input, output and error and nothing else of
@@ -116,24 +96,31 @@ void start_tool(int fd, const char *rom_path)
 
 }  // namespace
 
-int upgrader_tool_check(const char *program_path, const char *rom_path)
+int upgrader_tool_check(const char *program_path, const char *rom_path, const PackageView *view)
 {
+    if (view == nullptr || program_path == nullptr || strcmp(program_path, UPGRADER_TOOL_PATH) == 0)
+        return -1;
+    if (!view->tool_extracted) {
+        // Left from an earlier run, or planted: never started.
+        struct stat found{};
+        if (lstat(UPGRADER_TOOL_PATH, &found) == 0)
+            log_error("%s was not extracted by this run, not started\n", UPGRADER_TOOL_PATH);
+        return -1;
+    }
     char version[TOOL_VERSION_TEXT_SIZE];
     // Four words always fit in 100 bytes.
-    (void)version_to_text(upgrader_tool_version, version, TOOL_VERSION_TEXT_SIZE);
-
-    struct stat found{};
-    if (lstat(UPGRADER_TOOL_PATH, &found) != 0)
-        return -1;
-    if (program_path == nullptr || strcmp(program_path, UPGRADER_TOOL_PATH) == 0)
-        return -1;
+    (void)version_to_text(view->tool_version, version, TOOL_VERSION_TEXT_SIZE);
     if (strcmp(version, UPGRADER_VERSION) == 0)
         return -1;
-
-    int fd = open_checked_tool(found);
-    if (fd < 0)
+    // An older tool may not require signatures: no rollback where they are.
+    if (view->signature_verified &&
+        version_compare(view->tool_version, ROM_CHECK_OWN_VERSION_WORDS) <= 0) {
+        log_error("%s %s is not newer than this program (%s), not started\n", UPGRADER_TOOL_PATH,
+                  version, UPGRADER_VERSION);
         return -1;
-    start_tool(fd, rom_path);
-    close(fd);
+    }
+    if (!tool_file_sound(view->tool_fd))
+        return -1;
+    start_tool(view->tool_fd, rom_path);
     return 0;
 }

@@ -6,7 +6,7 @@
 // IMAGE is mapped privately and writably, as the run maps a ROM file. PLAN
 // holds, as raw bytes of this program's own layout: the EnvTable, an int32
 // count, count PartitionHeaders, count int32 burn flags and the int32
-// encrypt_type. The UI messages go to IPC id 210 (kill mode 7: no script),
+// encrypt_type, from which a verified view is made (package_view_plan). The UI messages go to IPC id 210 (kill mode 7: no script),
 // followed by one message 0x77 when burn_partitions has returned; the
 // mapped image as burn_partitions left it is written to IMAGE.after. Exit
 // status: 0, or minus the negative result (81 for -81); 100 when IMAGE or
@@ -25,6 +25,7 @@
 #include "flash/flasher.h"
 #include "ipc/ipc.h"
 #include "log/log.h"
+#include "rompack/package_view.h"
 #include "rompack/rom_globals.h"
 
 namespace
@@ -84,8 +85,13 @@ int main(int argc, char **argv)
     (void)ipc_set_own_id(IPC_ID_UPGRADER);
     CBasicUI ui;
     (void)ui.SetKillMode(7);
-    const int ret = burn_partitions(static_cast<uint8_t *>(map), len, &env, count, headers.data(),
-                                    flags.data(), &ui);
+    // The flasher's input as a verification leaves it: the plan's headers
+    // and flags, the image's blocks tagged.
+    static PackageView view;
+    int ret = package_view_plan(&view, static_cast<uint8_t *>(map), len, headers.data(),
+                                flags.data(), count, static_cast<uint32_t>(encrypt_type));
+    if (ret == 0)
+        ret = burn_partitions(static_cast<uint8_t *>(map), len, &env, &view, &ui);
     const std::string after = std::string(argv[1]) + ".after";
     FILE *out = fopen(after.c_str(), "wb");
     if (out == nullptr || fwrite(map, 1, len, out) != len || fclose(out) != 0)

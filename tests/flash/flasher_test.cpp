@@ -493,10 +493,10 @@ TEST_P(Flasher, Burns)
         }
         EXPECT_EQ(done, p.size);
         EXPECT_TRUE(flash == expect) << "mtd" << p.id << " holds other bytes";
-        // The head is decrypted in place in the image, the rest left alone.
+        // The head is decrypted in the block buffer: the image stays as the
+        // package has it.
         const std::string after = sb.read_file("/tmp/image.bin.after");
-        EXPECT_TRUE(after.substr(headers[i].partition_offset, p.size) ==
-                    (row.encrypt == 1 && p.size >= PARTITION_HEAD_SIZE ? plain[i] : stored[i]))
+        EXPECT_TRUE(after.substr(headers[i].partition_offset, p.size) == stored[i])
             << "mtd" << p.id << ": the image's copy";
         if (row.encrypt == 1 && p.size < PARTITION_HEAD_SIZE) {
             EXPECT_EQ(flash.substr(0, p.size), plain[i]);
@@ -519,12 +519,16 @@ TEST(FlasherArgs, NullArgumentsAreRefusedBeforeAnything)
     uint8_t image[16] = {};
     int progress = 16;
     CBasicUI *no_ui = nullptr;
-    EXPECT_EQ(
-        write_mtd_flash_with_progress(nullptr, image, sizeof(image), &env, &progress, 1, no_ui),
-        -1);
-    EXPECT_EQ(write_mtd_flash_with_progress(&h, nullptr, 0, &env, &progress, 1, no_ui), -1);
-    EXPECT_EQ(burn_partitions(nullptr, 0, &env, 1, &h, &flag, no_ui), -1);
+    static PackageView view;
+    ASSERT_EQ(package_view_plan(&view, image, sizeof(image), &h, &flag, 1, 0), 0);
+    EXPECT_EQ(write_mtd_flash_with_progress(nullptr, 0, image, sizeof(image), &env, &progress, 1,
+                                            no_ui),
+              -1);
+    EXPECT_EQ(write_mtd_flash_with_progress(&view, 0, nullptr, 0, &env, &progress, 1, no_ui), -1);
+    EXPECT_EQ(burn_partitions(nullptr, 0, &env, &view, no_ui), -1);
+    EXPECT_EQ(burn_partitions(image, sizeof(image), &env, nullptr, no_ui), -1);
     EXPECT_EQ(progress, 16);
+    package_view_release(&view);
 }
 
 }  // namespace

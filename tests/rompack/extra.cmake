@@ -15,4 +15,7 @@ if(TARGET rompack_check_signed)
   upgrader_add_test(rompack_signed_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/signed/rom_check_signed_test.cpp
                     LIBS rompack_check_signed rompack sim TIMEOUT 180)
   target_compile_definitions(rompack_signed_tests PRIVATE UPGRADER_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(TARGET rompack_tool)
+    add_dependencies(rompack_signed_tests rompack_tool)
+  endif()
 endif()

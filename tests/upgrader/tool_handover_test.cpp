@@ -1,6 +1,8 @@
-// The handover to a newer upgrader tool, each case in its own device sandbox.
+// The handover to a newer upgrader tool, each case in its own device sandbox:
+// only the tool that the run extracted itself (the descriptor kept from its
+// exclusive creation) is ever started, never a file found at the path.
 //
-// The planted tool is this test executable itself: started as
+// The extracted or planted tool is this test executable itself: started as
 // "/tmp/upgrader_tool" it records its argument vector before main (see
 // tool_probe) and then stays running, so a caller that waited for it would
 // never return.
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -22,7 +26,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "rompack/rom_globals.h"
+#include "rompack/package_view.h"
+#include "rompack/rom_check.h"
 #include "seccomp_util.h"
 #include "sim/sandbox.h"
 #include "test_util.h"
@@ -69,15 +74,17 @@ void tool_probe(int argc, char **argv, char **)
 __attribute__((section(".init_array"), used)) void (*tool_probe_entry)(int, char **,
                                                                       char **) = tool_probe;
 
+// What is at "/tmp/upgrader_tool" when the handover looks.
 enum class Plant {
-    None,
-    Tool,
-    Symlink,
-    HardLink,
-    Directory,
-    OtherOwner,
-    GroupWritable,
-    WorldWritable
+    None,            // nothing, nothing extracted
+    Extracted,       // the tool this run extracted (tool_file_create), kept open
+    Planted,         // a sound file put there before the run, nothing extracted
+    PlantedSymlink,  // a link to one, nothing extracted
+    HardLinked,      // extracted, then given a second name
+    OtherOwner,      // extracted, then given to another user
+    GroupWritable,   // extracted, then made writable by its group
+    WorldWritable,   // extracted, then made writable by others
+    Replaced,        // extracted, then another file renamed over its path
 };
 
 struct HandoverCase {
@@ -86,6 +93,7 @@ struct HandoverCase {
     const char *program_path;
     uint32_t version[4];
     const char *rom_path;  // null: buffer mode
+    bool requiring;        // the view's signature held (a device that requires one)
     int result;
     const char *error;  // part of the expected error line; null: nothing logged
 };
@@ -93,62 +101,104 @@ struct HandoverCase {
 constexpr const char *kRom = "/data/upgrade.rom";
 constexpr const char *kOddRom = "/data/my rom $(touch /tmp/x) `id`; a|b&c*'\"\\\t.rom";
 constexpr uint32_t kNewer[4] = {1, 11, 0, 0};
+constexpr const char *kReplacedMark = "/tmp/replacement.ran";
 
 const HandoverCase kCases[] = {
-    {"no tool file", Plant::None, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1, nullptr},
-    {"running as the tool", Plant::Tool, "/tmp/upgrader_tool", {1, 11, 0, 0}, kRom, -1, nullptr},
-    {"path only begins with the tool's", Plant::Tool, "/tmp/upgrader_tool_1", {1, 11, 0, 0},
-     kRom, 0, nullptr},
-    {"tool of the own version", Plant::Tool, "/app/bin/upgrader", {1, 10, 0, 21}, kRom, -1,
+    {"no tool file", Plant::None, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1, nullptr},
+    {"extracted tool", Plant::Extracted, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, 0,
      nullptr},
-    {"leftover tool, no tool partition", Plant::Tool, "/app/bin/upgrader", {0, 0, 0, 0}, kRom, 0,
+    {"running as the tool", Plant::Extracted, "/tmp/upgrader_tool", {1, 11, 0, 0}, kRom, false, -1,
      nullptr},
-    {"buffer mode", Plant::Tool, "/app/bin/upgrader", {1, 11, 0, 0}, nullptr, 0, nullptr},
-    {"rom path with spaces and shell characters", Plant::Tool, "/app/bin/upgrader",
-     {1, 11, 0, 0}, kOddRom, 0, nullptr},
-    {"symbolic link", Plant::Symlink, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
-     "/tmp/upgrader_tool is a symbolic link, not started\n"},
-    {"hard link", Plant::HardLink, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
+    {"path only begins with the tool's", Plant::Extracted, "/tmp/upgrader_tool_1", {1, 11, 0, 0},
+     kRom, false, 0, nullptr},
+    {"tool of the own version", Plant::Extracted, "/app/bin/upgrader", {1, 10, 0, 21}, kRom, false,
+     -1, nullptr},
+    {"older tool on a plain device", Plant::Extracted, "/app/bin/upgrader", {1, 9, 0, 0}, kRom,
+     false, 0, nullptr},
+    {"older tool where signatures are required", Plant::Extracted, "/app/bin/upgrader",
+     {1, 10, 0, 20}, kRom, true, -1,
+     "/tmp/upgrader_tool 1.10.0.20 is not newer than this program (1.10.0.21), not started\n"},
+    {"newer tool where signatures are required", Plant::Extracted, "/app/bin/upgrader",
+     {1, 10, 0, 22}, kRom, true, 0, nullptr},
+    {"leftover tool, no tool partition", Plant::Planted, "/app/bin/upgrader", {0, 0, 0, 0}, kRom,
+     false, -1, "/tmp/upgrader_tool was not extracted by this run, not started\n"},
+    {"planted tool, newer version recorded", Plant::Planted, "/app/bin/upgrader", {1, 11, 0, 0},
+     kRom, true, -1, "/tmp/upgrader_tool was not extracted by this run, not started\n"},
+    {"planted symbolic link", Plant::PlantedSymlink, "/app/bin/upgrader", {1, 11, 0, 0}, kRom,
+     false, -1, "/tmp/upgrader_tool was not extracted by this run, not started\n"},
+    {"buffer mode", Plant::Extracted, "/app/bin/upgrader", {1, 11, 0, 0}, nullptr, false, 0,
+     nullptr},
+    {"rom path with spaces and shell characters", Plant::Extracted, "/app/bin/upgrader",
+     {1, 11, 0, 0}, kOddRom, false, 0, nullptr},
+    {"hard link", Plant::HardLinked, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
      "/tmp/upgrader_tool has 2 links, not started\n"},
-    {"directory", Plant::Directory, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
-     "/tmp/upgrader_tool is not a regular file, not started\n"},
-    {"owned by another user", Plant::OtherOwner, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
-     "/tmp/upgrader_tool is owned by uid 1234, not by uid 0, not started\n"},
-    {"group-writable", Plant::GroupWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
-     "/tmp/upgrader_tool is writable by group or others (mode 0775), not started\n"},
-    {"world-writable", Plant::WorldWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, -1,
-     "/tmp/upgrader_tool is writable by group or others (mode 0757), not started\n"},
-    // The path and version tests come before the file is looked at.
-    {"symbolic link while running as the tool", Plant::Symlink, "/tmp/upgrader_tool",
-     {1, 11, 0, 0}, kRom, -1, nullptr},
-    {"symbolic link of the own version", Plant::Symlink, "/app/bin/upgrader", {1, 10, 0, 21},
-     kRom, -1, nullptr},
+    {"owned by another user", Plant::OtherOwner, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false,
+     -1, "/tmp/upgrader_tool is owned by uid 1234, not by uid 0, not started\n"},
+    {"group-writable", Plant::GroupWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
+     "/tmp/upgrader_tool is writable by group or others (mode 0770), not started\n"},
+    {"world-writable", Plant::WorldWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
+     "/tmp/upgrader_tool is writable by group or others (mode 0702), not started\n"},
+    // The extracted file lost its name: neither it nor what took the path runs.
+    {"path replaced after the extraction", Plant::Replaced, "/app/bin/upgrader", {1, 11, 0, 0},
+     kRom, false, -1, "/tmp/upgrader_tool has 0 links, not started\n"},
+    // The start path is looked at before anything else.
+    {"planted tool while running as the tool", Plant::Planted, "/tmp/upgrader_tool",
+     {1, 11, 0, 0}, kRom, false, -1, nullptr},
 };
 
-bool plant(sim::Sandbox &sb, Plant how, const std::string &exe)
+std::string file_text(const std::string &path)
 {
-    const std::string tool = sb.host_path(UPGRADER_TOOL_PATH);
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Host side, before the run: a file that this run did not extract.
+bool plant_before(sim::Sandbox &sb, Plant how, const std::string &exe)
+{
     switch (how) {
-    case Plant::None:
+    case Plant::Planted:
+        return sb.install(exe, UPGRADER_TOOL_PATH, 0700);
+    case Plant::PlantedSymlink:
+        return sb.install(exe, "/tmp/real_tool", 0700) &&
+               symlink("/tmp/real_tool", sb.host_path(UPGRADER_TOOL_PATH).c_str()) == 0;
+    default:
         return true;
-    case Plant::Tool:
-        return sb.install(exe, UPGRADER_TOOL_PATH, 0755);
-    case Plant::Symlink:
-        return sb.install(exe, "/tmp/real_tool", 0755) &&
-               symlink("/tmp/real_tool", tool.c_str()) == 0;
-    case Plant::HardLink:
-        return sb.install(exe, "/tmp/real_tool", 0755) &&
-               link(sb.host_path("/tmp/real_tool").c_str(), tool.c_str()) == 0;
-    case Plant::Directory:
-        return mkdir(tool.c_str(), 0755) == 0;
-    case Plant::OtherOwner:
-        return sb.install(exe, UPGRADER_TOOL_PATH, 0755) && chown(tool.c_str(), 1234, 1234) == 0;
-    case Plant::GroupWritable:
-        return sb.install(exe, UPGRADER_TOOL_PATH, 0775);
-    case Plant::WorldWritable:
-        return sb.install(exe, UPGRADER_TOOL_PATH, 0757);
     }
-    return false;
+}
+
+// Inside the sandbox: the extraction of this run (the test executable as the
+// tool's data), then what happens to the file after it. Fills view.
+bool extract_and_plant(Plant how, const std::string &exe_bytes, const uint32_t *version,
+                       PackageView *view)
+{
+    if (how == Plant::None || how == Plant::Planted || how == Plant::PlantedSymlink)
+        return true;
+    const int fd = tool_file_create(reinterpret_cast<const uint8_t *>(exe_bytes.data()),
+                                    exe_bytes.size());
+    if (fd < 0)
+        return false;
+    view->tool_extracted = true;
+    view->tool_fd = fd;
+    memcpy(view->tool_version, version, sizeof(view->tool_version));
+    switch (how) {
+    case Plant::HardLinked:
+        return link(UPGRADER_TOOL_PATH, "/tmp/second_name") == 0;
+    case Plant::OtherOwner:
+        return chown(UPGRADER_TOOL_PATH, 1234, 1234) == 0;
+    case Plant::GroupWritable:
+        return chmod(UPGRADER_TOOL_PATH, 0770) == 0;
+    case Plant::WorldWritable:
+        return chmod(UPGRADER_TOOL_PATH, 0702) == 0;
+    case Plant::Replaced: {
+        const std::string script = std::string("#!/bin/sh\ntouch ") + kReplacedMark + "\n";
+        const int other = open("/tmp/other_tool", O_WRONLY | O_CREAT | O_EXCL, 0700);
+        return other >= 0 && write(other, script.data(), script.size()) ==
+                                  static_cast<ssize_t>(script.size()) &&
+               close(other) == 0 && rename("/tmp/other_tool", UPGRADER_TOOL_PATH) == 0;
+    }
+    default:
+        return true;
+    }
 }
 
 // Error-level texts logged before the end mark, the logger prefix removed.
@@ -166,25 +216,29 @@ std::vector<std::string> logged(const sim::Sandbox &sb)
 
 TEST(ToolHandover, Cases)
 {
-    ASSERT_EQ(geteuid(), 0u) << "planting a file of another user needs root";
+    ASSERT_EQ(geteuid(), 0u) << "giving a file to another user needs root";
     const std::string exe = testutil::self_exe();
     ASSERT_FALSE(exe.empty());
+    const std::string exe_bytes = file_text(exe);
+    ASSERT_FALSE(exe_bytes.empty());
     for (const HandoverCase &c : kCases) {
         SCOPED_TRACE(c.name);
         sim::Sandbox sb;
         ASSERT_TRUE(sb.ok()) << sb.error();
-        ASSERT_TRUE(plant(sb, c.plant, exe));
+        ASSERT_TRUE(plant_before(sb, c.plant, exe));
 
         auto out = sb.run_fn(
             [&] {
                 log_open("upgrader", 7);
-                for (int i = 0; i < 4; ++i)
-                    upgrader_tool_version[i] = c.version[i];
+                static PackageView view;
+                view.signature_verified = c.requiring;
+                if (!extract_and_plant(c.plant, exe_bytes, c.version, &view))
+                    return 2;
                 // A descriptor that is not close-on-exec, as one inherited
                 // from whoever started this program would be.
                 const int inherited = open("/dev/null", O_RDONLY);
                 EXPECT_GT(inherited, 2);
-                EXPECT_EQ(upgrader_tool_check(c.program_path, c.rom_path), c.result);
+                EXPECT_EQ(upgrader_tool_check(c.program_path, c.rom_path, &view), c.result);
                 int status = 0;
                 errno = 0;
                 EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child process is left";
@@ -213,7 +267,11 @@ TEST(ToolHandover, Cases)
 #ifndef UPGRADER_UNDER_QEMU  // the emulator's own descriptors show there
             EXPECT_EQ(sb.read_file(kFdsFile), "") << "descriptors beyond 0, 1 and 2";
 #endif
+        } else {
+            // Nothing started: neither the planted file nor the extracted one.
+            EXPECT_FALSE(sb.exists(kArgvFile));
         }
+        EXPECT_FALSE(sb.exists(kReplacedMark));
     }
 }
 
@@ -225,14 +283,15 @@ TEST(ToolHandover, StartsTheCheckedFileFromItsDescriptor)
     ASSERT_FALSE(exe.empty());
     sim::Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
-    ASSERT_TRUE(sb.install(exe, UPGRADER_TOOL_PATH, 0755));
+    const std::string exe_bytes = file_text(exe);
     constexpr int kNoSeccomp = 77;
-    auto out = sb.run_fn([] {
-        for (int i = 0; i < 4; ++i)
-            upgrader_tool_version[i] = kNewer[i];
+    auto out = sb.run_fn([&] {
+        static PackageView view;
+        if (!extract_and_plant(Plant::Extracted, exe_bytes, kNewer, &view))
+            return 2;
         if (!seccomptest::fail_calls({{SYS_execve, {}}}, EPERM))
             return kNoSeccomp;
-        EXPECT_EQ(upgrader_tool_check("/app/bin/upgrader", kRom), 0);
+        EXPECT_EQ(upgrader_tool_check("/app/bin/upgrader", kRom, &view), 0);
         return testing::Test::HasFailure() ? 1 : 0;
     });
     if (out.exited(kNoSeccomp))
@@ -254,15 +313,14 @@ TEST(ToolHandover, ScriptTool)
 #endif
     sim::Sandbox sb;
     ASSERT_TRUE(sb.ok()) << sb.error();
-    ASSERT_TRUE(sb.write_file(UPGRADER_TOOL_PATH,
-                              "#!/bin/sh\n"
-                              "printf '%s\\n' \"$#\" \"$1\" > /tmp/script.part\n"
-                              "mv /tmp/script.part /tmp/script.out\n",
-                              0700));
-    auto out = sb.run_fn([] {
-        for (int i = 0; i < 4; ++i)
-            upgrader_tool_version[i] = kNewer[i];
-        EXPECT_EQ(upgrader_tool_check("/app/bin/upgrader", kOddRom), 0);
+    const std::string script = "#!/bin/sh\n"
+                               "printf '%s\\n' \"$#\" \"$1\" > /tmp/script.part\n"
+                               "mv /tmp/script.part /tmp/script.out\n";
+    auto out = sb.run_fn([&] {
+        static PackageView view;
+        if (!extract_and_plant(Plant::Extracted, script, kNewer, &view))
+            return 2;
+        EXPECT_EQ(upgrader_tool_check("/app/bin/upgrader", kOddRom, &view), 0);
         return testing::Test::HasFailure() ? 1 : 0;
     });
     ASSERT_TRUE(out.exited(0)) << out.describe();

@@ -1,8 +1,9 @@
 // vm_flash: the partition flasher on the kernel's MTD devices, in a device
 // sandbox inside the VM.
-//   vm_flash [--ui] IMAGE ENCRYPT ID:OFFSET:SIZE...
+//   vm_flash [--ui] [--read-back] IMAGE ENCRYPT ID:OFFSET:SIZE...
 // The sandbox's /dev gets the kernel's /dev/mtdN and /dev/mtdblockN nodes;
-// with --ui, uimon listens as the UI process. Inside, burn_partitions runs on
+// with --ui, uimon listens as the UI process; with --read-back, each block is
+// read back after its write, as on a device that requires signatures. Inside, burn_partitions runs on
 // IMAGE (a ROM package read into memory) with encrypt_type ENCRYPT, the
 // environment table's "mtdN" entries spanning the kernel's partitions (from
 // /proc/mtd, one after the other) and one partition header with burn flag 1
@@ -107,11 +108,14 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int arg = 1;
-    const bool with_ui = argc > 1 && strcmp(argv[1], "--ui") == 0;
+    const bool with_ui = argc > arg && strcmp(argv[arg], "--ui") == 0;
     if (with_ui)
         ++arg;
+    const bool read_back = argc > arg && strcmp(argv[arg], "--read-back") == 0;
+    if (read_back)
+        ++arg;
     if (argc - arg < 3) {
-        fprintf(stderr, "usage: vm_flash [--ui] IMAGE ENCRYPT ID:OFFSET:SIZE...\n");
+        fprintf(stderr, "usage: vm_flash [--ui] [--read-back] IMAGE ENCRYPT ID:OFFSET:SIZE...\n");
         return 2;
     }
     std::vector<uint8_t> image;
@@ -158,10 +162,14 @@ int main(int argc, char **argv)
             // Its first message stops the applications and waits a second, which
             // the run has done long before it flashes.
             ui.KillAppsOnce();
+            static PackageView view;
+            int result = package_view_plan(&view, image.data(), image.size(), headers.data(),
+                                           flags.data(), static_cast<int>(headers.size()),
+                                           static_cast<uint32_t>(encrypt));
+            view.signature_verified = read_back;
             const double t0 = now();
-            int result = burn_partitions(image.data(), image.size(), &table,
-                                         static_cast<int>(headers.size()), headers.data(),
-                                         flags.data(), &ui);
+            if (result == 0)
+                result = burn_partitions(image.data(), image.size(), &table, &view, &ui);
             printf("result=%d\nseconds=%.3f\n", result, now() - t0);
             return 0;
         },

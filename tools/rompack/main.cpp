@@ -315,7 +315,7 @@ int load_signing_key(const std::string &path, size_t bytes, Bytes *key)
 // pubkey_files: 0 after "PACKAGE: good, signed by ..." on stdout, else the
 // status after the reason on stderr.
 int verify_signature(const std::string &path, const Bytes &image, const PackageInfo &info,
-                     const std::vector<std::string> &pubkey_files)
+                     const std::vector<std::string> &pubkey_files, bool say_good = true)
 {
     std::vector<std::array<uint8_t, SIGNING_PUBLIC_KEY_BYTES>> keys;
     std::string ids;
@@ -336,19 +336,26 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
     const SignatureStatus status = signature_check(image.data(), image.size(), end, rows, keys.size(), &which, &trailer);
     const std::string id = hex_text(trailer.key_id, SIGNATURE_KEY_ID_BYTES);
     switch (status) {
-    case SignatureStatus::Good:
-        // As the device, which takes only partitions that the signature covers.
+    case SignatureStatus::Good: {
+        // As the device, which takes only partitions, flash or special,
+        // whose headers and data the signature covers.
+        std::vector<PartitionHeader> headers;
+        std::vector<uint64_t> offsets;
         for (const PartitionInfo &p : info.partitions) {
-            const uint64_t data_end = uint64_t{p.header.partition_offset} + p.header.partition_size;
-            if (p.header_offset + PARTITION_HEADER_BYTES > end ||
-                (p.header.partition_id <= FLASH_PARTITION_ID_MAX && data_end > end)) {
-                std::cerr << path << ": partition " << p.index << " lies outside the signed package (which ends at "
-                          << end << ")\n";
-                return EXIT_UNSIGNED_PART;
-            }
+            headers.push_back(p.header);
+            offsets.push_back(p.header_offset);
         }
-        std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
+        const int outside = signature_outside_partition(headers.data(), offsets.data(),
+                                                        static_cast<int>(headers.size()), end);
+        if (outside >= 0) {
+            std::cerr << path << ": partition " << info.partitions[static_cast<size_t>(outside)].index
+                      << " lies outside the signed package (which ends at " << end << ")\n";
+            return EXIT_UNSIGNED_PART;
+        }
+        if (say_good)
+            std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
         return 0;
+    }
     case SignatureStatus::Missing:
         std::cerr << path << ": unsigned: no signature trailer after the package's last byte (offset " << end << ")\n";
         return EXIT_UNSIGNED;
@@ -377,6 +384,14 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
         return status;
     const int rc = package_status(info);
     if (rc != 0) {
+        // As the device, which judges the signature right after the ROM
+        // checksum and the partitions only after it: a partition's failure
+        // comes second to the signature's.
+        if (!pubkey_files.empty() && rc != EXIT_KEYS && info.verdict.partition >= 0) {
+            const int signature = verify_signature(path, image, info, pubkey_files, false);
+            if (signature != 0)
+                return signature;
+        }
         report_failure(path, info);
         return rc;
     }

@@ -42,17 +42,14 @@ int main(int argc, char **argv)
     (void)log_open("upgrader", 7);
     (void)ipc_set_own_id(IPC_ID_UPGRADER);
     static EnvTable env;
-    RomHeader header;
-    PartitionHeader parts[ROM_MAX_PARTITIONS];
-    int32_t flags[ROM_MAX_PARTITIONS];
-    int ret = rom_pack_check(image, len, &env, &header, parts, flags);
+    static PackageView view;
+    int ret = rom_pack_check(image, len, &env, &view);
     if (ret == 0) {
         if (argc == 3)
             image[strtoul(argv[2], nullptr, 0)] ^= 0x01;
         CBasicUI ui;
         (void)ui.SetKillMode(7);
-        ret = burn_partitions(image, len, &env, static_cast<int>(header.partition_num), parts, flags,
-                              &ui);
+        ret = burn_partitions(image, len, &env, &view, &ui);
     }
     log_info("flash_signed_burn: %d", ret);
     return ret < 0 ? -ret : 0;

@@ -1,7 +1,8 @@
-// The flasher of a device that requires package signatures: every written
-// partition is read back from the (simulated) flash and compared with the
-// digest taken in the signature check's pass, so a byte of the image changed
-// after the check fails the run as a write error.
+// The flasher of a device that requires package signatures: every block goes
+// to the flash through the flasher's block buffer only after its tag equals
+// the one the signature check's pass recorded, so a byte of the image changed
+// after the check stops the run before that block is erased or written: no
+// byte other than the verified ones reaches the flash.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,16 +34,26 @@ Bytes data_of_partition()
 struct Case {
     const char *name;
     long change;  // byte of the image changed after the check (-1: none), from the data's start
+    const char *nand_fault;  // added to mtd1's line of the NAND description
     int status;
     std::vector<std::string> errors;  // error lines after the checks' lines
 };
 
 const Case kCases[] = {
-    {"unchanged", -1, 0, {}},
-    {"data_byte_changed", 0x25000, 81,
-     {"mtd1: the data read back differ from the verified package", "UPD_MSG_FLASH_WRITE_ERR"}},
-    {"head_byte_changed", 10, 81,
-     {"mtd1: the data read back differ from the verified package", "UPD_MSG_FLASH_WRITE_ERR"}},
+    {"unchanged", -1, "", 0, {}},
+    // The chip programs a wrong bit into block 2 (the data's second block):
+    // the read-back right after that write stops the run.
+    {"block_programmed_wrong", -1, " write-flip=2", 81,
+     {"/dev/mtd1: block 1 read back at 0x40000 differs from the data written",
+      "UPD_MSG_FLASH_WRITE_ERR"}},
+    {"data_byte_changed", 0x25000, "", 81,
+     {"mtd1: block 1 of partition 0 (image offset 0x200c4) differs from the verified package, "
+      "not written",
+      "UPD_MSG_FLASH_WRITE_ERR"}},
+    {"head_byte_changed", 10, "", 81,
+     {"mtd1: block 0 of partition 0 (image offset 0xc4) differs from the verified package, "
+      "not written",
+      "UPD_MSG_FLASH_WRITE_ERR"}},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -73,7 +84,7 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     image.insert(image.end(), trailer, trailer + sizeof(trailer));
 
     sim::SandboxOptions options;
-    options.nand = "mtd1 size=0x100000 bad=1\n";
+    options.nand = std::string("mtd1 size=0x100000 bad=1") + c.nand_fault + "\n";
     sim::Sandbox sb(options);
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.install(sim::build_path("flash_signed_burn"), "/app/bin/flash_signed_burn"));
@@ -88,14 +99,15 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     const sim::Outcome out = sb.run(argv, 60);
     EXPECT_TRUE(out.exited(c.status)) << out.describe() << "\n" << sb.syslog_dump();
 
-    // The error lines after the board's and the bad block's.
+    // The writer's error lines, but for the bad block's.
     std::vector<std::string> errors;
     bool after = false;
     for (const auto &line : sb.syslog()) {
         std::string m = line.message();
         while (!m.empty() && m.back() == '\n')
             m.pop_back();
-        if (m.find("MEMGETBADBLOCK found a bad block") != std::string::npos) {
+        if (m.find("part_blocks:") != std::string::npos ||
+            m.find("MEMGETBADBLOCK found a bad block") != std::string::npos) {
             after = true;
             continue;
         }
@@ -104,25 +116,26 @@ TEST_P(SignedFlasher, ReadBackCatchesAChangedImage)
     }
     EXPECT_EQ(errors, c.errors) << sb.syslog_dump();
 
-    // Whatever the image held at the write is what the flash holds: the
-    // partition's data, head decrypted, in blocks 0 and 2 around the bad one.
-    Bytes want = p.data;
-    if (c.change >= 0)
-        want[static_cast<size_t>(c.change)] ^= 0x01;
-    if (c.change >= 0 && c.change < 1024) {
-        // The change lands in the stored (encrypted) head: decrypted, the
-        // whole first cipher block and the next one's byte differ.
-        Bytes head(image.begin() + static_cast<std::ptrdiff_t>(layout.data_offset[0]),
-                   image.begin() + static_cast<std::ptrdiff_t>(layout.data_offset[0] + 1024));
-        head[static_cast<size_t>(c.change)] ^= 0x01;
-        decrypt_partition_head(PARTITION_HEAD_KEY, head.data(), head.size());
-        std::copy(head.begin(), head.end(), want.begin());
-    }
+    // The flash holds only verified bytes: the partition's data, head
+    // decrypted, in blocks 0 and 2 around the bad one, up to the block that
+    // changed; that block and the ones after it are never erased or written.
+    const Bytes want = p.data;
+    const size_t changed_block = c.change < 0 ? 2 : static_cast<size_t>(c.change) / 0x20000;
     const std::string stored = sb.nand_image(1);
     const Bytes flash(stored.begin(), stored.end());
     ASSERT_GE(flash.size(), 0x20000 + want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x20000, flash.begin()));
-    EXPECT_TRUE(std::equal(want.begin() + 0x20000, want.end(), flash.begin() + 0x40000));
+    const Bytes erased(0x20000, 0xFF);
+    if (changed_block > 0) {
+        EXPECT_TRUE(std::equal(want.begin(), want.begin() + 0x20000, flash.begin()));
+    } else {
+        EXPECT_TRUE(std::equal(erased.begin(), erased.end(), flash.begin()));
+    }
+    // (A block programmed wrong holds what the chip made of it.)
+    if (changed_block > 1 && *c.nand_fault == '\0') {
+        EXPECT_TRUE(std::equal(want.begin() + 0x20000, want.end(), flash.begin() + 0x40000));
+    } else if (changed_block <= 1) {
+        EXPECT_TRUE(std::equal(erased.begin(), erased.end(), flash.begin() + 0x40000));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SignedFlasher, ::testing::ValuesIn(kCases),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -176,6 +177,43 @@ const Case kCases[] = {
          const Bytes forged = build(s);
          return with_trailer(forged, p, dev_signing_secret());
      }, -78, refused("no signature trailer")},
+    {"tool_into_the_trailer", [] {
+         // An upgrader tool whose last 16 bytes are the trailer's signed
+         // head: every checksum holds, the signature too, but the tool's
+         // data reach past the package's end.
+         RomPackageSpec s = base_package();
+         RomPartitionSpec tool;
+         tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
+         tool.partition_id = 255;
+         tool.partition_version[0] = 1;
+         tool.partition_version[1] = 11;
+         tool.data.assign(200, 0x33);
+         const Bytes secret = dev_signing_secret();
+         uint8_t head[SIGNATURE_SIGNED_HEAD_BYTES];
+         le32_store(head, SIGNATURE_MAGIC);
+         le32_store(head + 4, SIGNATURE_FORMAT_VERSION);
+         EXPECT_EQ(signature_key_id(secret.data() + 32, head + 8), 0);
+         tool.data.insert(tool.data.end(), head, head + sizeof(head));
+         s.partitions.push_back(tool);
+         const Bytes full = build(s);
+         s.rom_size = static_cast<uint32_t>(full.size() - 140 - sizeof(head));
+         Bytes p = build(s);
+         p.resize(p.size() - sizeof(head));
+         return with_trailer(p, p, secret);
+     }, -78, refused("a partition lies outside the signed package")},
+    {"config_past_the_signed_bytes", [] {
+         RomPackageSpec s = base_package();
+         RomPartitionSpec config;
+         config.partition_type = PARTITION_TYPE_CONFIG_MODIFY;
+         config.partition_id = 255;
+         config.data.assign(64, 0x44);
+         s.partitions.push_back(config);
+         const Bytes p = build(s);
+         s.rom_size = static_cast<uint32_t>(p.size() - 140 - 4);
+         Bytes forged = build(s);
+         forged.resize(forged.size() - 4);
+         return with_trailer(forged, forged, dev_signing_secret());
+     }, -78, refused("a partition lies outside the signed package")},
     {"partition_past_the_signed_bytes", [] {
          // Signed as it says, but the last partition's data reach past its end.
          RomPackageSpec s = base_package();
@@ -275,6 +313,37 @@ TEST_P(SignedRomCheck, CodeAndLog)
     }
 }
 
+// The same table through `rompack verify --pubkey` with the development
+// signing key: the host tool refuses exactly the packages that the device
+// refuses for what they are (the device's board and versions aside, every
+// row's package is one that the device accepts or refuses by itself).
+TEST_P(SignedRomCheck, HostToolAgrees)
+{
+    const Case &c = GetParam();
+    char tmpl[] = "/tmp/verify-agrees-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string file = std::string(tmpl) + "/package.rom";
+    const Bytes image = c.image();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    const std::string cmd = sim::build_path("rompack") + " verify '" + file + "' --pubkey " +
+                            UPGRADER_SOURCE_DIR + "/keys/dev-signing.pub > /dev/null 2>&1";
+    const int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    const int status = WEXITSTATUS(st);
+    (void)system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+    if (c.code == 0) {
+        EXPECT_EQ(status, 0) << "the device accepts it";
+    } else {
+        EXPECT_NE(status, 0) << "the device refuses it with " << c.code;
+        if (c.code == UPD_MSG_PACKAGE_SIGNATURE_ERR) {
+            // And for the same reason: a status of the signature's.
+            EXPECT_GE(status, 30);
+            EXPECT_LE(status, 34);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, SignedRomCheck, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
@@ -315,6 +384,8 @@ TEST_P(SignedSpecialPartition, WrittenOnlyAsSigned)
     RomPartitionSpec special;
     special.partition_type = c.type;
     special.partition_id = 255;
+    special.partition_version[0] = 1;  // a tool newer than the program: extracted
+    special.partition_version[1] = 11;
     special.data.resize(1100);
     for (size_t i = 0; i < special.data.size(); ++i)
         special.data[i] = static_cast<uint8_t>(i * 13 + 1);
