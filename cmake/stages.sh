@@ -10,6 +10,7 @@
 # not run, and the exit status is that stage's. MAKE (from make) runs the
 # targets; extra make arguments come through MAKEFLAGS as usual.
 set -u
+{  # read whole before it runs, so that an edit during a run does not change it
 title=$1
 logdir=$2
 shift 2
@@ -64,3 +65,4 @@ for i in "${!names[@]}"; do
     echo "$line"
 done
 exit "$failed"
+}
