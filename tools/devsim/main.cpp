@@ -192,8 +192,8 @@ int main(int argc, char **argv)
     run->add_flag("--json", c.json_out, "the report as one JSON document");
     run->add_option("--html", c.html, "also write the report as a web page to FILE")->type_name("FILE");
     run->add_flag("--stable", c.stable,
-                  "times relative to the start and rounded, no host paths: two runs of one package "
-                  "give equal JSON and pages");
+                  "times from the start counted in the device program's pauses, no host paths: "
+                  "two runs of one package give equal JSON and pages");
     run->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
     CLI::Option *cut =
         run->add_option("--power-cut", c.power_cut,
@@ -227,8 +227,8 @@ int main(int argc, char **argv)
     demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)")
         ->type_name("FILE");
     demo->add_flag("--stable", c.stable,
-                   "times relative to the start and rounded, no host paths: two runs give equal "
-                   "JSON and pages");
+                   "times from the start counted in the device program's pauses, no host paths: "
+                   "two runs give equal JSON and pages");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
     for (CLI::App *sub : {run, plan, demo})
         sub->footer(tools::exit_status_text(kExitStatuses, sub->get_name()));

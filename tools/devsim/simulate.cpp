@@ -429,19 +429,42 @@ std::string name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The report of a run as --stable gives it: times from the start in whole
-// seconds, files by their names.
+// The report of a run as --stable gives it: times on the device program's
+// own clock of pauses, files by their names. Between two events of the run
+// (log lines, UI messages, its start and end) the stable time moves on only
+// by a pause of the program, a gap of PAUSE_GAP_S or more counted as its
+// whole seconds; the bursts between pauses take no time. So the times depend
+// on the program's pauses, not on how fast or loaded the machine is, and two
+// runs of one package give the same report (rounding the measured times
+// alone does not: a run's delays add up over its pauses).
 void make_stable(json *report, double t0)
 {
     json &r = *report;
-    auto whole = [](double v) { return static_cast<double>(std::llround(v)); };
+    const double end = t0 + r["duration_s"].get<double>();
+    std::vector<double> times = {t0, end};
+    for (const json &m : r["ui"])
+        times.push_back(m["time"].get<double>());
+    for (const json &l : r["log"])
+        if (l.contains("time") && l["time"].is_number())
+            times.push_back(l["time"].get<double>());
+    std::sort(times.begin(), times.end());
+    std::vector<double> stable(times.size(), 0);
+    for (size_t i = 1; i < times.size(); ++i) {
+        const double gap = times[i] - times[i - 1];
+        stable[i] = stable[i - 1] + (gap >= PAUSE_GAP_S ? static_cast<double>(std::llround(gap)) : 0);
+    }
+    auto on_pause_clock = [&](double t) {
+        const size_t i = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) -
+                                             times.begin());
+        return stable[i < stable.size() ? i : stable.size() - 1];
+    };
     r["start_time"] = 0;
-    r["duration_s"] = whole(r["duration_s"].get<double>());
+    r["duration_s"] = on_pause_clock(end);
     for (json &m : r["ui"])
-        m["time"] = whole(m["time"].get<double>() - t0);
+        m["time"] = on_pause_clock(m["time"].get<double>());
     for (json &l : r["log"])
         if (l.contains("time") && l["time"].is_number())
-            l["time"] = whole(l["time"].get<double>() - t0);
+            l["time"] = on_pause_clock(l["time"].get<double>());
     if (r.contains("package") && r["package"].contains("file"))
         r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
     for (json &p : r["partitions"])

@@ -22,9 +22,9 @@
 // run and demo only:
 //   mode              "file" or "buffer"
 //   start_time        the upgrader's start, seconds since the epoch; 0 with
-//                     --stable, whose times count from the start and are
-//                     rounded to whole seconds (and whose files are named
-//                     by their names in the kept directory)
+//                     --stable, whose times count from the start on the
+//                     device program's clock of pauses (and whose files
+//                     are named by their names in the kept directory)
 //   duration_s        until it ended
 //   verdict           "succeeded", "same_version", "handed_over", "failed",
 //                     "no_reboot" (refused without a failure report),
