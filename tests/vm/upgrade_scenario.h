@@ -337,6 +337,10 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
                        : s.same_version  ? "UPD_MSG_ROM_VERSION_SAME"
                                          : "rom upgrader completed5!";
     EXPECT_NE(syslog.find(line), std::string::npos) << syslog;
+    // Only buffer mode takes the image buffer's lock.
+    EXPECT_EQ(syslog.find("locked memory_semid") != std::string::npos,
+              s.source == Source::Buffer)
+        << syslog;
 
     // After a failure the flash is compared with the simulator's after the
     // same run, which must have failed as the kernel's did.
