@@ -31,7 +31,8 @@ TEST(Fidelity, SimulatorAnswersAsTheKernel)
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.install(sim::build_path("mtd_ops"), "/bin/mtd_ops"));
     sim::Outcome out =
-        sb.run({"/bin/sh", "-c", std::string("/bin/mtd_ops ") + vmtest::kTableArgs + " > /tmp/transcript"});
+        sb.run({"/bin/sh", "-c",
+                std::string("/bin/mtd_ops ") + vmtest::kTableArgs + " > /tmp/transcript"});
     ASSERT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.read_file("/tmp/transcript");
     vmtest::expect_transcript(sb.read_file("/tmp/transcript"), "simulator");
 }

@@ -309,7 +309,8 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
 
     auto run = parse_keys(vm.read("run"));
     const std::string syslog = vm.read("syslog");
-    EXPECT_EQ(run["outcome"], installs || s.same_version ? "reboot requested" : "exited with status 0")
+    EXPECT_EQ(run["outcome"],
+              installs || s.same_version ? "reboot requested" : "exited with status 0")
         << vm.read("run") << syslog;
     // The UI: 30 before flashing (for the same version 16, 26, ... instead),
     // never going back. uimon runs in the device's PID namespace, which the
@@ -338,8 +339,7 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
                                          : "rom upgrader completed5!";
     EXPECT_NE(syslog.find(line), std::string::npos) << syslog;
     // Only buffer mode takes the image buffer's lock.
-    EXPECT_EQ(syslog.find("locked memory_semid") != std::string::npos,
-              s.source == Source::Buffer)
+    EXPECT_EQ(syslog.find("locked memory_semid") != std::string::npos, s.source == Source::Buffer)
         << syslog;
 
     // After a failure the flash is compared with the simulator's after the

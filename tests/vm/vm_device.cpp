@@ -58,8 +58,8 @@ int main(int argc, char **argv)
             break;
     }
     if (argc - arg < 3) {
-        fprintf(stderr,
-                "usage: vm_device [--buffer] [--upgrader FILE] PACKAGE ROM_VERSION ID:VERSION...\n");
+        fprintf(stderr, "usage: vm_device [--buffer] [--upgrader FILE] PACKAGE ROM_VERSION "
+                        "ID:VERSION...\n");
         return 2;
     }
     std::ifstream in(argv[arg], std::ios::binary);
