@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -254,6 +260,32 @@ inline DeviceRun run_on_simulator(const UpgradeScenario &s, const std::vector<ui
     return r;
 }
 
+// run_on_simulator in a child process, so that the simulator's run (which
+// waits through the run's pauses) goes on while the VM runs: its results
+// land as files "sim-*" in dir. Returns the child's pid.
+inline pid_t start_on_simulator(const UpgradeScenario &s, const std::vector<uint8_t> &package,
+                                const std::string &dir)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    std::map<int, std::string> flash;
+    const DeviceRun r = run_on_simulator(s, package, &flash);
+    auto put = [&](const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/sim-" + name, std::ios::binary) << text;
+    };
+    put("setup", r.setup);
+    put("outcome", r.outcome);
+    put("progress", r.progress);
+    put("failures", r.failures);
+    put("syslog", r.syslog);
+    for (const auto &[id, image] : flash)
+        put("flash" + std::to_string(id), image);
+    _exit(0);
+}
+
 inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &arch)
 {
     const std::vector<uint8_t> image = scenario_package(s);
@@ -264,6 +296,10 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
     ASSERT_TRUE(vm.ok()) << vm.error();
     const std::string bin = program_dir(arch);
     ASSERT_FALSE(bin.empty()) << "no programs built for " << arch;
+    // After a failure the flash is compared with the simulator's after the
+    // same run: that run goes on beside the VM's.
+    const pid_t simulator = s.worn.empty() ? -1 : start_on_simulator(s, image, vm.share());
+    ASSERT_NE(simulator, 0);
     ASSERT_TRUE(vm.write("package.rom", std::string(image.begin(), image.end())));
     // mtd-utils come with the host's /usr into the x86_64 VM; the armhf VM
     // has vm_guest's equivalents.
@@ -305,6 +341,9 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
                   " > erasebad" + n + "\n";
     }
     VmResult r = vm.boot(script, 360);
+    int simulator_status = 0;
+    while (simulator > 0 && waitpid(simulator, &simulator_status, 0) < 0 && errno == EINTR) {
+    }
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("run");
 
     auto run = parse_keys(vm.read("run"));
@@ -342,17 +381,15 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
     EXPECT_EQ(syslog.find("locked memory_semid") != std::string::npos, s.source == Source::Buffer)
         << syslog;
 
-    // After a failure the flash is compared with the simulator's after the
-    // same run, which must have failed as the kernel's did.
-    std::map<int, std::string> simulated;
-    if (!s.worn.empty()) {
+    // The simulator's run must have failed as the kernel's did.
+    if (simulator > 0) {
         SCOPED_TRACE("the NAND simulator");
-        const DeviceRun sim_run = run_on_simulator(s, image, &simulated);
-        ASSERT_EQ(sim_run.setup, "");
-        EXPECT_EQ(sim_run.outcome, run["outcome"]);
-        EXPECT_EQ(sim_run.failures, run["failures"]);
-        EXPECT_EQ(sim_run.progress, progress);
-        EXPECT_NE(sim_run.syslog.find(line), std::string::npos) << sim_run.syslog;
+        ASSERT_TRUE(WIFEXITED(simulator_status) && WEXITSTATUS(simulator_status) == 0);
+        ASSERT_EQ(vm.read("sim-setup"), "");
+        EXPECT_EQ(vm.read("sim-outcome"), run["outcome"]);
+        EXPECT_EQ(vm.read("sim-failures"), run["failures"]);
+        EXPECT_EQ(vm.read("sim-progress"), progress);
+        EXPECT_NE(vm.read("sim-syslog").find(line), std::string::npos) << vm.read("sim-syslog");
     }
     for (const UpgradePart &p : s.parts) {
         const std::string n = std::to_string(p.id);
@@ -360,7 +397,7 @@ inline void run_upgrade_scenario(const UpgradeScenario &s, const std::string &ar
         const KernelPartition &k = kPartitions[p.id];
         const std::string dump = vm.read("dump" + n);
         if (!s.worn.empty()) {
-            EXPECT_EQ(first_difference(dump, simulated[p.id]), "")
+            EXPECT_EQ(first_difference(dump, vm.read("sim-flash" + n)), "")
                 << "nanddump against the simulator";
         } else {
             const std::string &data = installs ? part_data(p) : old_contents(p.id);
