@@ -37,8 +37,8 @@ struct FlashPartition {
     std::vector<int> bad_blocks;  // block numbers inside the partition
     // Faults of the NAND simulator (sim/nand_sim.h), by block number: each
     // holds for every operation on the block.
-    std::vector<int> erase_fail;   // MEMERASE fails (EIO)
-    std::vector<int> write_fail;   // a write into the block fails (EIO)
+    std::vector<int> erase_fail;   // MEMERASE erases the block, then fails (EIO)
+    std::vector<int> write_fail;   // a write programs its first page there, then fails (EIO)
     std::vector<int> write_short;  // a write stores only half its pages
     std::vector<int> getbad_fail;  // MEMGETBADBLOCK fails (EIO)
     bool getinfo_fail = false;     // MEMGETINFO fails (EIO)

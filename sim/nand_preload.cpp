@@ -339,7 +339,6 @@ void update_map(Dev &v, uint32_t blk)
 
 bool block_bad(Dev &v, uint32_t blk) { return (v.state[blk] & NAND_BLOCK_BAD) != 0; }
 
-// Erases one block: 0xFF everywhere, its pages unprogrammed.
 // The timing model: the calling process is busy for us microseconds, as in
 // a chip's busy time (ppoll, not nanosleep, so that a watcher tells it from
 // the program's own pauses).
@@ -356,9 +355,12 @@ void busy(uint64_t us)
 
 uint64_t pages_of(const Dev &v, uint64_t bytes) { return (bytes + v.d.pagesize - 1) / v.d.pagesize; }
 
+// Erases one block: 0xFF everywhere, its pages unprogrammed. A block of
+// erase-fail is erased all the same and then reports the failure, as the
+// kernel's nandsim does with a worn block.
 int erase_block(Dev &v, uint32_t blk)
 {
-    if (block_bad(v, blk) || v.d.erase_fail.has(blk))
+    if (block_bad(v, blk))
         return EIO;
     const uint64_t base = static_cast<uint64_t>(blk) * v.d.erasesize;
     for (uint32_t done = 0; done < v.d.erasesize;) {
@@ -373,7 +375,7 @@ int erase_block(Dev &v, uint32_t blk)
     v.state[blk] = NAND_BLOCK_ERASED;
     update_map(v, blk);
     busy(v.d.terase_us);
-    return 0;
+    return v.d.erase_fail.has(blk) ? EIO : 0;
 }
 
 int erase_range(Dev &v, uint64_t start, uint64_t len)
@@ -671,7 +673,14 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
         size_t chunk = count - done < block_end - off ? count - done
                                                       : static_cast<size_t>(block_end - off);
         if (v.d.write_fail.has(blk)) {
-            err = EIO;
+            // The kernel's nandsim programs the failing page, then reports
+            // the failure: the first page of the write in the block holds
+            // its data, the rest of the block is untouched.
+            const size_t page_end = static_cast<size_t>(
+                (off / v.d.pagesize + 1) * v.d.pagesize - off);
+            err = program(v, off, data + done, chunk < page_end ? chunk : page_end, who);
+            if (err == 0)
+                err = EIO;
             break;
         }
         if (block_bad(v, blk))
@@ -838,8 +847,10 @@ ssize_t do_write(Dev &v, bool block, int fd, const void *buf, size_t count)
     const int saved = errno;
     ssize_t n = char_write(v, fd, buf, count, pos, &stored);
     const int err = errno;
-    if (stored > 0)
-        (void)g.lseek64(fd, pos + static_cast<int64_t>(stored), SEEK_SET);
+    // A failed write leaves the position where it was, even when it stored
+    // its first blocks (mtdchar moves it only after a write succeeded).
+    if (n > 0)
+        (void)g.lseek64(fd, pos + n, SEEK_SET);
     errno = n < 0 ? err : saved;
     return n;
 }

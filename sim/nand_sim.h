@@ -37,8 +37,12 @@
 //   oobsize=BYTES      spare bytes per page, default pagesize / 32
 //   name=TEXT          the /proc/mtd name (no blanks), default "mtdN"
 //   bad=K[,K...]       blocks that are bad from the start
-//   erase-fail=K[,K..] MEMERASE of block K fails with EIO (block unchanged)
-//   write-fail=K[,K..] a write into block K fails with EIO (nothing stored)
+//   erase-fail=K[,K..] MEMERASE of block K erases it, then fails with EIO
+//                      (a worn block as the kernel's nandsim has it: the
+//                      block is left erased and not marked bad)
+//   write-fail=K[,K..] a write into block K programs the first page that it
+//                      reaches there, then fails with EIO; the rest of the
+//                      block is untouched (nandsim's worn page)
 //   write-short=K[,..] a write into block K stores only the first half of its
 //                      pages in that block and returns the bytes stored
 //   write-flip=K[,..]  a write into block K stores its first byte inverted and
@@ -98,7 +102,9 @@
 //                   crossing it is cut short; a bad block takes the write (the
 //                   kernel never refuses one) and it is recorded as a fault;
 //                   programming a subpage that is not erased stores old AND
-//                   new bits and is recorded as a fault
+//                   new bits and is recorded as a fault; a write that fails
+//                   leaves the file position where it was, even when it
+//                   stored its first blocks
 //   read/pread      any position and length, cut at the end
 //   lseek           SEEK_SET/CUR/END within 0..size, else EINVAL
 //   mtdblockN       reads as mtdN; a write erases and reprograms each erase

@@ -547,10 +547,12 @@ TEST_P(RunScenario, Run)
         EXPECT_EQ(dev.flash_map(3), "WBWP" + std::string(60, 'E'));
         EXPECT_EQ(dev.flash_map(4), std::string(16, '.')) << "mtd4 is not in the package";
     } else if (c.faults & FlashWriteFails) {
-        // mtd2 was written; mtd3 stops at the failing block, erased but
-        // empty, and nothing behind it is touched. No 100 %.
+        // mtd2 was written; mtd3 stops at the failing block, erased and
+        // then programmed only in its first page by the failing write (as
+        // the kernel leaves a worn page), and nothing behind it is touched.
+        // No 100 %.
         expect_flash(dev.flash_image(2), pkg.mtd2, {}, "mtd2");
-        EXPECT_EQ(dev.flash_map(3), "WBE" + std::string(61, '.'));
+        EXPECT_EQ(dev.flash_map(3), "WBW" + std::string(61, '.'));
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(progress.front().param1, 30);
         EXPECT_LT(progress.back().param1, 100);

@@ -1,6 +1,6 @@
 // The table of MTD operations (mtd_ops) on the kernel: nandsim's partition
-// of 8 blocks with block 3 bad answers exactly as vm_util.h writes down. The
-// NAND simulator is held to the same transcript.
+// of 8 blocks with block 3 bad and two worn blocks answers exactly as
+// vm_util.h writes down. The NAND simulator is held to the same transcript.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,11 +15,9 @@ TEST(Fidelity, KernelAnswersTheTable)
 {
     vmtest::Vm vm;
     ASSERT_TRUE(vm.ok()) << vm.error();
-    vmtest::VmResult r = vm.boot(
-        "set -e\n"
-        "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64 badblocks=3\n"
-        "modprobe mtdblock\n" +
-        vmtest::program_dir("x86_64") + "/mtd_ops /dev/mtd0 3 /dev/mtdblock0 > transcript\n");
+    vmtest::VmResult r = vm.boot("set -e\n" + vmtest::nandsim_with(vmtest::kTableFaults) +
+                                 vmtest::program_dir("x86_64") + "/mtd_ops " +
+                                 vmtest::kTableArgs + " > transcript\n");
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("transcript");
     vmtest::expect_transcript(vm.read("transcript"), "kernel");
 }
@@ -28,12 +26,13 @@ TEST(Fidelity, KernelAnswersTheTable)
 TEST(Fidelity, SimulatorAnswersAsTheKernel)
 {
     sim::SandboxOptions options;
-    options.nand = "mtd0 size=0x100000 bad=3\n";
+    options.nand = vmtest::kTableSimulator;
     sim::Sandbox sb(options);
     ASSERT_TRUE(sb.ok()) << sb.error();
     ASSERT_TRUE(sb.install(sim::build_path("mtd_ops"), "/bin/mtd_ops"));
     sim::Outcome out =
-        sb.run({"/bin/sh", "-c", "/bin/mtd_ops /dev/mtd0 3 /dev/mtdblock0 > /tmp/transcript"});
+        sb.run({"/bin/sh", "-c",
+                std::string("/bin/mtd_ops ") + vmtest::kTableArgs + " > /tmp/transcript"});
     ASSERT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.read_file("/tmp/transcript");
     vmtest::expect_transcript(sb.read_file("/tmp/transcript"), "simulator");
 }

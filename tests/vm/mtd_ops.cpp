@@ -1,9 +1,14 @@
-// mtd_ops DEV BAD_BLOCK BLOCKDEV: runs a fixed table of MTD operations on a
-// NAND device of at least 8 erase blocks whose block BAD_BLOCK (2 or more,
-// not the last) is bad, and on its block device BLOCKDEV, and prints one line per step: its name,
-// the result, and the errno name on failure (data read back as "ff" when every byte is 0xFF, else a
-// digest). The same table runs on the kernel (nandsim in a VM) and on the NAND simulator; the tests
-// compare the two transcripts line by line.
+// mtd_ops DEV BAD_BLOCK BLOCKDEV ERASE_FAIL WRITE_FAIL: runs a fixed table of MTD
+// operations on a NAND device of at least 8 erase blocks whose block
+// BAD_BLOCK (2 or more, not the last) is bad, and on its block device
+// BLOCKDEV. Two blocks are worn: ERASE_FAIL fails every erase, WRITE_FAIL
+// every write of its first page (nandsim's weakblocks=ERASE_FAIL:0 and
+// weakpages=<that page>:0); neither of them, nor the block before
+// WRITE_FAIL, is one the rest of the table uses (blocks 0 to 2, BAD_BLOCK
+// and the last). Prints one line per step: its name, the result, and the
+// errno name on failure (data read back as "ff" when every byte is 0xFF,
+// else a digest). The same table runs on the kernel (nandsim in a VM) and on
+// the NAND simulator; the tests compare the two transcripts line by line.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -117,8 +122,8 @@ void read_at(const char *step, long long offset, size_t len, bool show_data = tr
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: mtd_ops DEV BAD_BLOCK BLOCKDEV\n");
+    if (argc != 6) {
+        fprintf(stderr, "usage: mtd_ops DEV BAD_BLOCK BLOCKDEV ERASE_FAIL WRITE_FAIL\n");
         return 2;
     }
     g_fd = open(argv[1], O_RDWR | O_CLOEXEC);
@@ -137,7 +142,10 @@ int main(int argc, char **argv)
     const long long P = info.writesize;
     const long long S = info.size;
     const long long B = atoi(argv[2]);
-    if (E == 0 || P == 0 || S / E < 8 || B < 2 || B >= S / E - 1) {
+    const long long F = atoi(argv[4]);
+    const long long W = atoi(argv[5]);
+    if (E == 0 || P == 0 || S / E < 8 || B < 2 || B >= S / E - 1 || F < 0 || F >= S / E ||
+        W < 1 || W >= S / E) {
         printf("geometry: unusable\n");
         return 1;
     }
@@ -198,6 +206,22 @@ int main(int argc, char **argv)
     write_here("write nothing at end", 0);
     read_at("read at end", S, static_cast<size_t>(P));
     read_at("read across end", S - P, static_cast<size_t>(2 * P));
+
+    // A worn block: the erase fails, and leaves the block as the failing
+    // erase made it; the block is not marked bad.
+    write_at("write into failing-erase block", F * E, static_cast<size_t>(P), 8);
+    erase("erase failing block", static_cast<uint32_t>(F * E), e);
+    read_at("read failing block after its erase", F * E, static_cast<size_t>(E));
+    is_bad("isbad failing block", F * E);
+    // A worn page at the start of a block: a write across it stores what
+    // lies before it and fails; the position stays where the write began.
+    erase("erase before failing write", static_cast<uint32_t>((W - 1) * E), 2 * e);
+    write_at("write into failing-write block", (W - 1) * E, static_cast<size_t>(2 * E), 10);
+    seek("position after failed write", 0, SEEK_CUR);
+    read_at("read before failing-write block", (W - 1) * E, static_cast<size_t>(E));
+    read_at("read failing page", W * E, static_cast<size_t>(P));
+    read_at("read after failing page", W * E + P, static_cast<size_t>(E - P));
+    is_bad("isbad failing-write block", W * E);
 
     // Requests the device does not know.
     errno = 0;

@@ -138,7 +138,10 @@ TEST(VmRunner, HungVmIsEndedWithItsConsole)
 {
     vmtest::Vm vm;
     ASSERT_TRUE(vm.ok()) << vm.error();
-    vmtest::VmResult r = vm.boot("echo still working\nexec sleep 3600\n", 40);
+    // The limit leaves room for the boot while the other VM tests start on
+    // a 2-core machine (up to a minute to the script there); the VM idles
+    // after that.
+    vmtest::VmResult r = vm.boot("echo still working\nexec sleep 3600\n", 120);
     EXPECT_EQ(r.kind, vmtest::VmResult::Hung) << r.describe();
     EXPECT_NE(r.describe().find("still working"), std::string::npos) << r.describe();
 }

@@ -19,6 +19,15 @@ const UpgradeScenario kScenarios[] = {
     {"SameVersionLeavesTheFlash", true, true, {{1, 20 * kBlock + 0x8000}, {2, 3 * kBlock}}},
 };
 
+// These, then the rows that the armhf VM runs too.
+std::vector<UpgradeScenario> all_scenarios()
+{
+    std::vector<UpgradeScenario> rows(std::begin(kScenarios), std::end(kScenarios));
+    rows.insert(rows.end(), std::begin(vmtest::kSharedScenarios),
+                std::end(vmtest::kSharedScenarios));
+    return rows;
+}
+
 class UpgradeOnKernel : public ::testing::TestWithParam<UpgradeScenario>
 {
 };
@@ -28,7 +37,7 @@ TEST_P(UpgradeOnKernel, FlashMatchesThePackage)
     vmtest::run_upgrade_scenario(GetParam(), "x86_64");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, UpgradeOnKernel, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Scenarios, UpgradeOnKernel, ::testing::ValuesIn(all_scenarios()),
                          [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,13 +1,16 @@
 // vm_device: the simulated device of sim/device.h inside the VM, its flash
 // the kernel's MTD devices (nandsim): the real upgrader runs there on a
-// package file, with uimon as the UI process and the state listeners.
-//   vm_device PACKAGE ROM_VERSION ID:VERSION...
+// package, with uimon as the UI process and the state listeners.
+//   vm_device [--buffer] [--upgrader FILE] PACKAGE ROM_VERSION ID:VERSION...
 // ROM_VERSION is the installed RomVersion; each ID:VERSION a partition of
 // the device (/dev/mtdID, its size from /proc/mtd) with its installed
-// MtdIDVersion. Prints "outcome=..." (how the upgrader ended),
-// "progress=P,P,..." (the UI's progress values in order) and
-// "config_etc=gone" or "=kept" (/config/etc/ afterwards); the syslog lines
-// go to the file "syslog" in the current directory.
+// MtdIDVersion. --buffer: the package goes into the shared image buffer
+// (shmfeed inside the device) and the upgrader runs without an argument;
+// --upgrader: FILE is the device program instead of the build's upgrader.
+// Prints "outcome=..." (how the upgrader ended), "progress=P,P,..." (the
+// UI's progress values in order), "failures=ID,..." (the failure IDs shown)
+// and "config_etc=gone" or "=kept" (/config/etc/ afterwards); the syslog
+// lines go to the file "syslog" in the current directory.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "basicui/basic_ui.h"
 #include "sim/device.h"
+#include "vm/device_run.h"
 
 namespace {
 
@@ -43,11 +46,23 @@ std::vector<uint32_t> proc_mtd_sizes()
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 4) {
-        fprintf(stderr, "usage: vm_device PACKAGE ROM_VERSION ID:VERSION...\n");
+    bool buffer = false;
+    std::string upgrader;
+    int arg = 1;
+    for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        if (strcmp(argv[arg], "--buffer") == 0)
+            buffer = true;
+        else if (strcmp(argv[arg], "--upgrader") == 0 && arg + 1 < argc)
+            upgrader = argv[++arg];
+        else
+            break;
+    }
+    if (argc - arg < 3) {
+        fprintf(stderr, "usage: vm_device [--buffer] [--upgrader FILE] PACKAGE ROM_VERSION "
+                        "ID:VERSION...\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    std::ifstream in(argv[arg], std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     const std::string bytes = ss.str();
@@ -55,10 +70,11 @@ int main(int argc, char **argv)
 
     sim::DeviceSpec spec = sim::default_device();
     spec.kernel_flash = true;
+    spec.upgrader = upgrader;
     spec.partitions.clear();
-    spec.versions = {{"RomVersion", argv[2]}};
+    spec.versions = {{"RomVersion", argv[arg + 1]}};
     uint32_t start = 0;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = arg + 2; i < argc; ++i) {
         const char *colon = strchr(argv[i], ':');
         const unsigned id = static_cast<unsigned>(atoi(argv[i]));
         if (colon == nullptr || id >= sizes.size() || sizes[id] == 0) {
@@ -75,21 +91,17 @@ int main(int argc, char **argv)
     }
 
     sim::Device device(spec);
-    if (!device.ok() || !device.start_ui() ||
-        !device.put_package("/data/upgrade.rom",
-                            std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
-        printf("setup=%s\n", device.ok() ? "uimon or the package" : device.error().c_str());
+    const vmtest::DeviceRun r =
+        vmtest::run_device(device, std::vector<uint8_t>(bytes.begin(), bytes.end()), buffer,
+                           [](sim::Device &) { return true; });
+    if (!r.setup.empty()) {
+        printf("setup=%s\n", r.setup.c_str());
         return 1;
     }
-    const int id = device.start_upgrader({sim::DEVICE_UPGRADER, "/data/upgrade.rom"});
-    const sim::Outcome outcome = id < 0 ? sim::Outcome{} : device.sandbox().wait(id, 300);
-    printf("outcome=%s\n", outcome.describe().c_str());
-    std::string progress;
-    for (const sim::UiMessage &m : device.ui_messages())
-        if (m.receiver_id == 210 && m.msg_id == UI_MSG_PROGRESS)
-            progress += (progress.empty() ? "" : ",") + std::to_string(m.param1);
-    printf("progress=%s\n", progress.c_str());
-    printf("config_etc=%s\n", device.sandbox().exists("/config/etc") ? "kept" : "gone");
-    std::ofstream("syslog") << device.sandbox().syslog_dump();
+    printf("outcome=%s\n", r.outcome.c_str());
+    printf("progress=%s\n", r.progress.c_str());
+    printf("failures=%s\n", r.failures.c_str());
+    printf("config_etc=%s\n", r.config_etc_kept ? "kept" : "gone");
+    std::ofstream("syslog") << r.syslog;
     return 0;
 }

@@ -18,8 +18,23 @@ inline const char *const kNandsim =
     "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64,256 badblocks=3,20,100,500\n"
     "modprobe mtdblock\n";
 
+// The same chip with more of nandsim's faults (e.g. "weakblocks=13:0").
+inline std::string nandsim_with(const std::string &faults)
+{
+    return "modprobe nandsim id_bytes=0xec,0xf1,0x00,0x15 parts=8,64,256 badblocks=3,20,100,500 " +
+           faults + "\nmodprobe mtdblock\n";
+}
+
+// The operation table (mtd_ops) on mtd0: block 3 bad, block 4 worn out for
+// erases, the first page of block 6 (page 384) for writes; on the kernel and
+// as the simulator's description of the same partition.
+inline const char *const kTableArgs = "/dev/mtd0 3 /dev/mtdblock0 4 6";
+inline const char *const kTableFaults = "weakblocks=4:0 weakpages=384:0";
+inline const char *const kTableSimulator = "mtd0 size=0x100000 bad=3 erase-fail=4 write-fail=6\n";
+
 // The kernel's answers (Linux 6.1 mtdchar over nandsim: 2 KiB pages, 512-byte
-// subpages, 128 KiB blocks, 1 MiB partition, block 3 bad).
+// subpages, 128 KiB blocks, 1 MiB partition, block 3 bad, block 4 and the
+// first page of block 6 worn out).
 inline const char *const kKernelTranscript = R"(memgetinfo: 0
 info: type=4 flags=0x400 erasesize=0x20000 writesize=2048 oobsize=64
 isbad first block: 0
@@ -64,6 +79,17 @@ write at end: -1 ENOSPC
 write nothing at end: -1 ENOSPC
 read at end: 0 -
 read across end: 2048 5e82f9c5
+write into failing-erase block: 2048
+erase failing block: -1 EIO
+read failing block after its erase: 131072 ff
+isbad failing block: 0
+erase before failing write: 0
+write into failing-write block: -1 EIO
+position after failed write: 655360
+read before failing-write block: 131072 1913fdc5
+read failing page: 2048 2dcde3c5
+read after failing page: 129024 ff
+isbad failing-write block: 0
 unknown request: -1 ENOTTY
 open block device: 0
 block device page 0: 2048

@@ -17,8 +17,8 @@ TEST(ArmhfMtdStack, TableAndSandboxOnTheArmKernel)
     const std::string bin = vmtest::program_dir("armhf");
     ASSERT_FALSE(bin.empty()) << "no armhf test build (make cross-build)";
     vmtest::VmResult r =
-        vm.boot(std::string("set -e\n") + vmtest::kNandsim + "uname -m > machine\n" + bin +
-                "/mtd_ops /dev/mtd0 3 /dev/mtdblock0 > transcript\n" + bin +
+        vm.boot("set -e\n" + vmtest::nandsim_with(vmtest::kTableFaults) + "uname -m > machine\n" +
+                bin + "/mtd_ops " + vmtest::kTableArgs + " > transcript\n" + bin +
                 "/vm_guest sandbox /dev/mtd1 > inside\n");
     ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("inside");
     EXPECT_EQ(vm.read("machine"), "armv7l\n");
