@@ -436,7 +436,8 @@ std::string name_of(const std::string &path)
 // whole seconds; the bursts between pauses take no time. So the times depend
 // on the program's pauses, not on how fast or loaded the machine is, and two
 // runs of one package give the same report (rounding the measured times
-// alone does not: a run's delays add up over its pauses).
+// alone does not: a run's delays add up over its pauses). The time before
+// the first event after the start is the sandbox starting the program.
 void make_stable(json *report, double t0)
 {
     json &r = *report;
@@ -448,8 +449,9 @@ void make_stable(json *report, double t0)
         if (l.contains("time") && l["time"].is_number())
             times.push_back(l["time"].get<double>());
     std::sort(times.begin(), times.end());
+    // Until the program's first word the machine was starting it: no pause.
     std::vector<double> stable(times.size(), 0);
-    for (size_t i = 1; i < times.size(); ++i) {
+    for (size_t i = 2; i < times.size(); ++i) {
         const double gap = times[i] - times[i - 1];
         stable[i] = stable[i - 1] + (gap >= PAUSE_GAP_S ? static_cast<double>(std::llround(gap)) : 0);
     }
