@@ -46,6 +46,7 @@ struct Common {
     uint64_t seed = 0;
     std::string kept_device;
     std::string upgrader;
+    bool fast = false;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -149,6 +150,8 @@ int main(int argc, char **argv)
                     "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
                     "(the report's burn plan stays devsim's own verification)")
         ->check(CLI::ExistingFile);
+    run->add_flag("--fast", c.fast,
+                  "the device's own clock: its pauses pass at once (the device program is the same)");
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
     plan->add_option("PACKAGE", c.package, "ROM package file")->required()->check(CLI::ExistingFile);
@@ -161,6 +164,7 @@ int main(int argc, char **argv)
     demo->add_flag("--json", c.json_out, "the report as one JSON document");
     demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
+    demo->add_flag("--fast", c.fast, "the device's own clock: its pauses pass at once");
 
     try {
         app.parse(argc, argv);
@@ -180,6 +184,7 @@ int main(int argc, char **argv)
     o.cut_seed = c.seed;
     o.kept_device = c.kept_device;
     o.device.upgrader = c.upgrader;
+    o.fast = c.fast;
 
     if (*plan)
         return finish(devsim::plan(o), c);
