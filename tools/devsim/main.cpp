@@ -6,13 +6,16 @@
 //              [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
 //   devsim plan PACKAGE [--device DESC] [--json] [--html FILE]
 //   devsim demo [--keep DIR] [--json] [--html FILE] [--quiet]   (the web page by default in DIR)
+//   devsim rehearse PACKAGE --devices DESC... [--power-cut all|K,K..] [-j N] [--json]
+//              [--html FILE] [--keep DIR] [--real-time] [--upgrader FILE] [--quiet]
 //
 // Exit status: 0 the run flashed (or found the same version) and requested
 // the reboot / the plan accepts the package; 1 the run failed (a failure ID
 // was shown) / the plan rejects the package; 2 bad command line; 3 the run
 // ended without a reboot and without a failure report (handed over to a
 // newer tool, refused start); 4 the simulated device could not be set up;
-// 5 the run's power was cut (--power-cut).
+// 5 the run's power was cut (--power-cut). rehearse: 0 every device ended as
+// expected and every cut was repaired, 1 not so, 4 a run could not be done.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 
 #include "description.h"
 #include "html_report.h"
+#include "rehearse.h"
+#include "rehearse_html.h"
 #include "rompack/rom_writer.h"
 #include "simulate.h"
 
@@ -60,11 +65,13 @@ std::vector<uint8_t> sample_data(size_t n, unsigned seed)
 
 // The demo's package: mtd2 and mtd3 newer than the default device's
 // versions (mtd3 spans its bad block), mtd4 of the installed version; every
-// head encrypted.
+// head encrypted; not for boards with the CS32F035 microcontroller
+// (compat_flags 0x20; the default device's mcu_ver says no type).
 bool write_demo_package(const std::string &path)
 {
     RomPackageSpec spec;
     spec.encrypt_type = 1;
+    spec.compat_flags = 0x20;
     const uint32_t rom[4] = {1, 10, 0, 22};
     std::copy(rom, rom + 4, spec.rom_version);
     const struct {
@@ -166,11 +173,62 @@ int main(int argc, char **argv)
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
     demo->add_flag("--fast", c.fast, "the device's own clock: its pauses pass at once");
 
+    devsim::RehearseOptions ro;
+    bool real_time = false;
+    CLI::App *rehearse =
+        app.add_subcommand("rehearse", "run PACKAGE on every device given, and cut the power");
+    rehearse->add_option("PACKAGE", ro.package, "ROM package file")
+        ->required()
+        ->check(CLI::ExistingFile);
+    rehearse->add_option("--devices", ro.devices, "device descriptions (TOML) or folders of them")
+        ->required()
+        ->expected(1, -1);
+    rehearse->add_option("--power-cut", ro.power_cut,
+                         "all: cut each device's run at every erase and write call, or the calls "
+                         "K,K,.. only; each cut is followed by a run on the device it left");
+    rehearse->add_option("-j,--jobs", ro.jobs, "runs at once (default: twice the CPUs)")
+        ->check(CLI::PositiveNumber);
+    rehearse->add_flag("--json", c.json_out, "the report as one JSON document");
+    rehearse->add_option("--html", c.html, "also write the report as a web page to FILE");
+    rehearse->add_option("--keep", ro.keep_dir, "folder for every run's report");
+    rehearse->add_flag("--real-time", real_time,
+                       "the device's pauses take their real time (default: the simulated clock)");
+    rehearse->add_option("--upgrader", ro.upgrader,
+                         "the device program of every device whose description names none")
+        ->check(CLI::ExistingFile);
+    rehearse->add_flag("-q,--quiet", c.quiet, "no line per device on stderr");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int r = app.exit(e);
         return r == 0 ? 0 : devsim::EXIT_USAGE;
+    }
+
+    if (*rehearse) {
+        ro.fast = !real_time;
+        ro.live = !c.quiet;
+        std::string usage;
+        const nlohmann::ordered_json report = devsim::rehearse(ro, &usage);
+        if (!usage.empty()) {
+            fprintf(stderr, "devsim: %s\n", usage.c_str());
+            return devsim::EXIT_USAGE;
+        }
+        if (!c.html.empty()) {
+            std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
+            page << devsim::render_rehearse_html(report);
+            page.close();
+            if (!page) {
+                fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
+                return devsim::EXIT_SIM_ERROR;
+            }
+            fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
+        }
+        if (c.json_out)
+            printf("%s\n", report.dump(2).c_str());
+        else
+            printf("%s", devsim::rehearse_text(report).c_str());
+        return report["exit_code"].get<int>();
     }
 
     devsim::Options o;
@@ -183,7 +241,8 @@ int main(int argc, char **argv)
     o.power_cut = c.power_cut;
     o.cut_seed = c.seed;
     o.kept_device = c.kept_device;
-    o.device.upgrader = c.upgrader;
+    if (!c.upgrader.empty())
+        o.device.upgrader = c.upgrader;
     o.fast = c.fast;
 
     if (*plan)
