@@ -262,9 +262,12 @@ json outcome_of(const json &r)
     o["exit_code"] = r.value("exit_code", EXIT_SIM_ERROR);
     o["duration_s"] = r.value("duration_s", 0.0);
     o["error"] = r.value("error", "");
+    // Written: planned for the package and changed by the run (devsim's own
+    // plan can differ from a device program that refuses the package).
     if (r.contains("partitions"))
         for (const json &p : r["partitions"])
-            if (!p["planned"].is_null())
+            if (!p["planned"].is_null() &&
+                p["block_map"].get<std::string>().find_first_of("WPETI") != std::string::npos)
                 o["written"].push_back(p["id"]);
     const std::string v = o["verdict"];
     const bool flashed = erase_and_write_calls(r) > 0;
