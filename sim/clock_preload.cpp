@@ -401,3 +401,102 @@ int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
 }
 
 }  // extern "C"
+
+#if defined(__arm__)
+// 32-bit ARM: programs built with 64-bit time call these instead (glibc's
+// time64 entry points); sleep, usleep and poll have no such variant.
+namespace {
+
+struct Timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+
+struct Timeval64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+
+int64_t ns_of(const Timespec64 &ts) { return ts.tv_sec * NS + ts.tv_nsec; }
+
+Timespec64 ts64_of(int64_t ns)
+{
+    return Timespec64{ns / NS, static_cast<int32_t>(ns % NS), 0};
+}
+
+}  // namespace
+
+extern "C" {
+
+int __clock_gettime64(clockid_t clk, Timespec64 *ts)
+{
+    using fn = int (*)(clockid_t, Timespec64 *);
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int r = next(clk, ts);
+    if (r == 0 && shifted(clk))
+        *ts = ts64_of(ns_of(*ts) + offset());
+    return r;
+}
+
+int __gettimeofday64(Timeval64 *tv, void *tz)
+{
+    if (tz != nullptr)
+        memset(tz, 0, 2 * sizeof(int));
+    if (tv != nullptr) {
+        const int64_t ns = device_ns(CLOCK_REALTIME);
+        tv->tv_sec = ns / NS;
+        tv->tv_usec = ns % NS / 1000;
+    }
+    return 0;
+}
+
+int64_t __time64(int64_t *out)
+{
+    const int64_t t = device_ns(CLOCK_REALTIME) / NS;
+    if (out != nullptr)
+        *out = t;
+    return t;
+}
+
+int __nanosleep64(const Timespec64 *req, Timespec64 *rem)
+{
+    if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= NS || req->tv_sec < 0) {
+        errno = req == nullptr ? EFAULT : EINVAL;
+        return -1;
+    }
+    const int64_t left = pause_for(ns_of(*req));
+    if (left <= 0)
+        return 0;
+    if (rem != nullptr)
+        *rem = ts64_of(left);
+    errno = EINTR;
+    return -1;
+}
+
+int __clock_nanosleep_time64(clockid_t clk, int flags, const Timespec64 *req, Timespec64 *rem)
+{
+    if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= NS)
+        return req == nullptr ? EFAULT : EINVAL;
+    if (!shifted(clk)) {
+        using fn = int (*)(clockid_t, int, const Timespec64 *, Timespec64 *);
+        static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__clock_nanosleep_time64"));
+        return next != nullptr ? next(clk, flags, req, rem) : ENOSYS;
+    }
+    const int64_t mono = device_ns(CLOCK_MONOTONIC);
+    const int64_t until =
+        (flags & TIMER_ABSTIME) != 0 ? mono + (ns_of(*req) - device_ns(clk)) : mono + ns_of(*req);
+    const int64_t left = pause_until(until);
+    if (left <= 0)
+        return 0;
+    if (rem != nullptr && (flags & TIMER_ABSTIME) == 0)
+        *rem = ts64_of(left);
+    return EINTR;
+}
+
+}  // extern "C"
+#endif
