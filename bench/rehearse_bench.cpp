@@ -73,7 +73,15 @@ int main()
     std::ofstream(dir + "/one/default.toml") << "";
     for (int i = 0; i < 64; ++i)
         std::ofstream(dir + "/many/device" + std::to_string(100 + i) + ".toml") << "";
-    const std::string devices = std::string(UPGRADER_SOURCE_DIR) + "/docs/rehearsal";
+    std::string devices = std::string(UPGRADER_SOURCE_DIR) + "/docs/rehearsal";
+    if (access(sim::build_path("upgrader_signed").c_str(), X_OK) != 0) {
+        // A build without the tests has no device program that requires
+        // signatures: that variant runs the build's upgrader.
+        std::filesystem::copy(devices, dir + "/five");
+        std::ofstream(dir + "/five/signed-only.toml", std::ios::trunc) << "";
+        devices = dir + "/five";
+        printf("(no upgrader_signed in this build: signed-only runs the build's upgrader)\n");
+    }
 
     printf("devsim rehearse (demo package; %ld CPUs)\n", sysconf(_SC_NPROCESSORS_ONLN));
     const Timed one = devsim("run " + pkg + " --keep " + dir + "/run-real");
