@@ -683,6 +683,10 @@ std::string rehearse_text(const json &r)
                  "- not reached, ! error):\n";
         any_cut = true;
         const json &p = d["power_cut"];
+        if (p["cuts"].empty()) {
+            o << "  " << d["name"].get<std::string>() << ": no erase or write call, nothing to cut\n";
+            continue;
+        }
         o << "  " << d["name"].get<std::string>() << ": " << p["cuts"].size() << " cuts of "
           << p["operations"] << " calls, " << p["repaired"] << " repaired, " << p["not_repaired"]
           << " not repaired\n    ";

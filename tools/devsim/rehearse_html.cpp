@@ -125,6 +125,10 @@ void strip(std::string &o, const json &d)
         return;
     const json &cuts = array_of(*pc, "cuts");
     const std::string name = text_of(d, "name");
+    if (cuts.empty()) {
+        o += "<h3>" + esc(name) + ": no erase or write call, nothing to cut</h3>\n";
+        return;
+    }
     o += "<h3>" + esc(name) + ": " + std::to_string(cuts.size()) + " cuts of " +
          text_of(*pc, "operations", "0") + " erase and write calls, " +
          text_of(*pc, "repaired", "0") + " repaired, " + text_of(*pc, "not_repaired", "0") +
@@ -206,8 +210,10 @@ std::string render_rehearse_html(const json &r)
         const bool ok = text_of(d, "as_expected") == "true";
         std::string cuts = "-";
         if (const json *pc = member(d, "power_cut"))
-            cuts = text_of(*pc, "repaired", "0") + " of " +
-                   std::to_string(array_of(*pc, "cuts").size()) + " repaired";
+            cuts = array_of(*pc, "cuts").empty()
+                       ? "nothing to cut"
+                       : text_of(*pc, "repaired", "0") + " of " +
+                             std::to_string(array_of(*pc, "cuts").size()) + " repaired";
         o += "<tr class=\"device " + std::string(ok ? "yes" : "no") + "\" data-device=\"" +
              esc(text_of(d, "name")) + "\" data-outcome=\"" + esc(text_of(oc, "kind", "error")) +
              "\" data-as-expected=\"" + (ok ? "true" : "false") + "\"><td>" +
