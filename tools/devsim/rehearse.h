@@ -58,11 +58,6 @@ struct RehearseOptions {
     bool live = true;      // a line per finished device on stderr
 };
 
-// What a device's expect key may say: installed, up_to_date, refused [ID],
-// failed [ID], handed_over, no_reboot. Returns "" when text is one of
-// them, else what is wrong.
-std::string check_expect(const std::string &text);
-
 // Runs the rehearsal; the report as above. *usage_error is set (and the
 // report is empty) when the options cannot be used (an unreadable folder, a
 // bad cut list or expect key).
