@@ -429,6 +429,12 @@ Timespec64 ts64_of(int64_t ns)
 
 extern "C" {
 
+int __clock_gettime64(clockid_t clk, Timespec64 *ts);
+int __gettimeofday64(Timeval64 *tv, void *tz);
+int64_t __time64(int64_t *out);
+int __nanosleep64(const Timespec64 *req, Timespec64 *rem);
+int __clock_nanosleep_time64(clockid_t clk, int flags, const Timespec64 *req, Timespec64 *rem);
+
 int __clock_gettime64(clockid_t clk, Timespec64 *ts)
 {
     using fn = int (*)(clockid_t, Timespec64 *);

@@ -2,8 +2,8 @@
 // runs end the same way, leave the same flash, and uimon receives the same
 // messages in the same order at the same device times (the times from the
 // upgrader's start, with room for a loaded machine on the real side), while
-// the fast runs take a fraction of the wall time. The runs go in parallel:
-// the test takes as long as the slowest real run (about 40 s).
+// the fast runs take a fraction of the wall time. One test per run, its
+// real and fast runs in parallel: each takes as long as its real run.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -84,71 +84,72 @@ std::vector<json> ui_of(const json &r)
     return out;
 }
 
-TEST(DevsimClock, FastRunsMatchRealOnes)
+void PrintTo(const Scenario &s, std::ostream *os)
 {
+    *os << s.name;
+}
+
+class DevsimClock : public ::testing::TestWithParam<Scenario>
+{
+};
+
+TEST_P(DevsimClock, FastRunMatchesTheRealOne)
+{
+    const Scenario &s = GetParam();
     char tmpl[] = "/tmp/devsim-clock-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     ASSERT_EQ(devsim("demo --fast --keep " + dir + "/demo").status, 0);
     const std::string pkg = dir + "/demo/demo.rom";
-
-    const size_t n = std::size(kScenarios);
-    std::vector<RunResult> real(n), fast(n);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-        const Scenario &s = kScenarios[i];
-        std::string device;
-        if (s.description[0] != '\0') {
-            device = dir + "/" + s.name + ".toml";
-            std::ofstream(device) << s.description;
-            device = " --device " + device;
-        }
-        const std::string base = "run " + pkg + device + " " + s.args + " --keep " + dir + "/" + s.name;
-        threads.emplace_back([&, i, base] { real[i] = devsim(base + "-real"); });
-        threads.emplace_back([&, i, base] { fast[i] = devsim(base + "-fast --fast"); });
+    std::string device;
+    if (s.description[0] != '\0') {
+        device = dir + "/device.toml";
+        std::ofstream(device) << s.description;
+        device = " --device " + device;
     }
-    for (std::thread &t : threads)
-        t.join();
+    const std::string base = "run " + pkg + device + " " + s.args + " --keep " + dir + "/run";
+    RunResult real, fast;
+    std::thread t([&] { real = devsim(base + "-real"); });
+    fast = devsim(base + "-fast --fast");
+    t.join();
 
-    for (size_t i = 0; i < n; ++i) {
-        const Scenario &s = kScenarios[i];
-        SCOPED_TRACE(s.name);
-        const json &a = real[i].report, &b = fast[i].report;
-        ASSERT_TRUE(a.is_object() && b.is_object());
-        EXPECT_EQ(a["verdict"], s.verdict);
-        EXPECT_EQ(b["verdict"], a["verdict"]);
-        EXPECT_EQ(fast[i].status, real[i].status);
-        EXPECT_EQ(b["failure_id"], a["failure_id"]);
-        EXPECT_EQ(b["end"], a["end"]);
-        EXPECT_EQ(a["clock"]["fast"], false);
-        EXPECT_EQ(b["clock"]["fast"], true);
-        // The flash: block maps and contents.
-        ASSERT_EQ(a["partitions"].size(), b["partitions"].size());
-        for (size_t p = 0; p < a["partitions"].size(); ++p) {
-            EXPECT_EQ(b["partitions"][p]["block_map"], a["partitions"][p]["block_map"]);
-            EXPECT_TRUE(read_file(a["partitions"][p]["image"]) == read_file(b["partitions"][p]["image"]))
-                << "mtd" << a["partitions"][p]["id"];
-        }
-        // The messages, in order, and when they came on the device's clock.
-        EXPECT_EQ(ui_of(b), ui_of(a));
-        ASSERT_EQ(a["ui"].size(), b["ui"].size());
-        const double ta = a["start_time"], tb = b["start_time"];
-        double worst = 0;
-        for (size_t m = 0; m < a["ui"].size(); ++m) {
-            const double da = a["ui"][m]["time"].get<double>() - ta;
-            const double db = b["ui"][m]["time"].get<double>() - tb;
-            worst = std::max(worst, std::fabs(da - db));
-        }
-        EXPECT_LT(worst, 1.5) << "the fast run's times stray from the real run's";
-        printf("%s: %zu messages, times within %.3f s, %.1f s device time in %.1f s wall\n",
-               s.name, a["ui"].size(), worst, b["duration_s"].get<double>(),
-               b["clock"]["wall_s"].get<double>());
-        EXPECT_NEAR(b["duration_s"].get<double>(), a["duration_s"].get<double>(), 1.5);
-        // Most of the device's time passed at once.
-        EXPECT_GT(b["clock"]["skipped_s"].get<double>(), 0.8 * b["duration_s"].get<double>());
+    const json &a = real.report, &b = fast.report;
+    ASSERT_TRUE(a.is_object() && b.is_object());
+    EXPECT_EQ(a["verdict"], s.verdict);
+    EXPECT_EQ(b["verdict"], a["verdict"]);
+    EXPECT_EQ(fast.status, real.status);
+    EXPECT_EQ(b["failure_id"], a["failure_id"]);
+    EXPECT_EQ(b["end"], a["end"]);
+    EXPECT_EQ(a["clock"]["fast"], false);
+    EXPECT_EQ(b["clock"]["fast"], true);
+    // The flash: block maps and contents.
+    ASSERT_EQ(a["partitions"].size(), b["partitions"].size());
+    for (size_t p = 0; p < a["partitions"].size(); ++p) {
+        EXPECT_EQ(b["partitions"][p]["block_map"], a["partitions"][p]["block_map"]);
+        EXPECT_TRUE(read_file(a["partitions"][p]["image"]) == read_file(b["partitions"][p]["image"]))
+            << "mtd" << a["partitions"][p]["id"];
     }
+    // The messages, in order, and when they came on the device's clock.
+    EXPECT_EQ(ui_of(b), ui_of(a));
+    ASSERT_EQ(a["ui"].size(), b["ui"].size());
+    const double ta = a["start_time"], tb = b["start_time"];
+    double worst = 0;
+    for (size_t m = 0; m < a["ui"].size(); ++m) {
+        const double da = a["ui"][m]["time"].get<double>() - ta;
+        const double db = b["ui"][m]["time"].get<double>() - tb;
+        worst = std::max(worst, std::fabs(da - db));
+    }
+    EXPECT_LT(worst, 1.5) << "the fast run's times stray from the real run's";
+    EXPECT_NEAR(b["duration_s"].get<double>(), a["duration_s"].get<double>(), 1.5);
+    // Most of the device's time passed at once.
+    EXPECT_GT(b["clock"]["skipped_s"].get<double>(), 0.8 * b["duration_s"].get<double>());
+    printf("%s: %zu messages, times within %.3f s, %.1f s device time in %.1f s wall\n", s.name,
+           a["ui"].size(), worst, b["duration_s"].get<double>(), b["clock"]["wall_s"].get<double>());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, DevsimClock, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -186,7 +186,7 @@ int main(int argc, char **argv)
     rehearse->add_option("--power-cut", ro.power_cut,
                          "all: cut each device's run at every erase and write call, or the calls "
                          "K,K,.. only; each cut is followed by a run on the device it left");
-    rehearse->add_option("-j,--jobs", ro.jobs, "runs at once (default: twice the CPUs)")
+    rehearse->add_option("-j,--jobs", ro.jobs, "runs at once (default: twice the CPUs, four times with --real-time, at most 64)")
         ->check(CLI::PositiveNumber);
     rehearse->add_flag("--json", c.json_out, "the report as one JSON document");
     rehearse->add_option("--html", c.html, "also write the report as a web page to FILE");

@@ -220,7 +220,10 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         return r;
     }
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    const int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::min(64L, 2 * std::max(1L, cpus)));
+    // Real-time runs mostly wait in the device's pauses; fast ones compute.
+    const long per_cpu = o.fast ? 2 : 4;
+    const int jobs =
+        o.jobs > 0 ? o.jobs : static_cast<int>(std::min(64L, per_cpu * std::max(1L, cpus)));
     r["jobs"] = jobs;
     r["keep"] = keep;
     const double t0 = now_s();

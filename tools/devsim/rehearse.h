@@ -51,7 +51,7 @@ struct RehearseOptions {
     std::vector<std::string> devices;  // description files or folders of *.toml
     // "" none, "all", or a list of calls "K,K,..".
     std::string power_cut;
-    int jobs = 0;  // 0: twice the CPUs
+    int jobs = 0;  // 0: twice the CPUs (four times in real time), at most 64
     bool fast = true;
     std::string keep_dir;  // "" = a new /tmp/devsim-rehearse-*
     std::string upgrader;  // for every device whose description names none

@@ -189,7 +189,7 @@ std::string first_difference(const json &base, const json &repair)
         if (q == nullptr)
             return "mtd" + std::to_string(id) + " is missing";
         const std::string a = read_text(p["image"]), b = read_text((*q)["image"]);
-        const uint64_t eb = p["erase_block"].get<uint64_t>();
+        const size_t eb = p["erase_block"].get<size_t>();
         const size_t n = std::min(a.size(), b.size());
         for (size_t at = 0; at < n; at += eb) {
             const size_t len = std::min<size_t>(eb, n - at);
