@@ -2,6 +2,7 @@
 
 #include "sim/nand_files.h"
 #include "sim/sandbox_init.h"
+#include "sim/sim_clock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -258,6 +259,11 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
 
     if (!options_.nand.empty()) {
         error_ = nand_create(root_, options_.nand, nand_library_path());
+        if (!error_.empty())
+            return;
+    }
+    if (options_.fast_clock) {
+        error_ = clock_create(root_, clock_library_path());
         if (!error_.empty())
             return;
     }
@@ -629,8 +635,13 @@ int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
         if (v != nullptr)
             env.push_back(std::string(name) + "=" + v);
     }
-    if (!options_.nand.empty()) {
-        env.push_back("LD_PRELOAD=/nandsim/nandsim.so");
+    std::string preload;
+    if (!options_.nand.empty())
+        preload = "/nandsim/nandsim.so";
+    if (options_.fast_clock)
+        preload += std::string(preload.empty() ? "" : " ") + simclock::CLOCK_DIR + "/simclock.so";
+    if (!preload.empty()) {
+        env.push_back("LD_PRELOAD=" + preload);
         // The simulator comes before an instrumented program's sanitizer
         // runtime in the library list.
         bool asan = false;

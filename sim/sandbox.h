@@ -70,6 +70,10 @@ struct SandboxOptions {
     // /dev/mtdblockN and /proc/mtd, and every program started with start()
     // loads the simulator (LD_PRELOAD=/nandsim/nandsim.so).
     std::string nand;
+    // The simulated clock (sim/sim_clock.h): the root gets /simclock and
+    // every program started with start() loads it, so that pauses pass at
+    // once while the sandbox is otherwise idle.
+    bool fast_clock = false;
 };
 
 class Sandbox {

@@ -41,3 +41,44 @@ endif()
 add_executable(reprogram_probe ${CMAKE_CURRENT_LIST_DIR}/reprogram_probe.cpp)
 target_link_libraries(reprogram_probe PRIVATE upgrader_warnings)
 cmake_language(DEFER CALL add_dependencies tools_tests reprogram_probe)
+
+# upgrader_skip_erased: the build's device program with a planted flasher
+# fault, for devsim rehearse's power-cut sweep to find: a block whose last
+# page reads as erased is taken for erased and not erased again. The
+# flasher's source is copied with the fault put in; the product's own
+# source stays as it is.
+if(TARGET flash AND TARGET upgrader_core)
+  set(_flasher ${PROJECT_SOURCE_DIR}/flash/flasher.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_flasher})
+  file(READ ${_flasher} _text)
+  set(_at "    erase_info_user erase;\n")
+  string(FIND "${_text}" "${_at}" _found)
+  if(_found LESS 0)
+    message(FATAL_ERROR "tests/tools/extra.cmake: the erase of flash/flasher.cpp moved; plant the fault anew")
+  endif()
+  string(REPLACE "${_at}" [=[
+    {
+        // Planted fault: a block whose last page reads as erased is not erased.
+        static uint8_t last_page[2048];
+        bool erased = pread(fd, last_page, sizeof(last_page),
+                            static_cast<off_t>(offset + meminfo.erasesize - sizeof(last_page))) ==
+                      static_cast<ssize_t>(sizeof(last_page));
+        for (size_t i = 0; erased && i < sizeof(last_page); ++i)
+            erased = last_page[i] == 0xFF;
+        if (erased)
+            return 0;
+    }
+    erase_info_user erase;
+]=] _text "${_text}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/flasher_skip_erased.cpp "${_text}")
+  upgrader_device_library(flash_skip_erased SOURCES ${CMAKE_CURRENT_BINARY_DIR}/flasher_skip_erased.cpp
+                          DEPS rompack flash_aes log $<TARGET_NAME_IF_EXISTS:basicui>)
+  add_executable(upgrader_skip_erased ${PROJECT_SOURCE_DIR}/upgrader/main.cpp
+                 $<TARGET_OBJECTS:flash_skip_erased>)
+  target_link_libraries(upgrader_skip_erased PRIVATE upgrader_core flash_skip_erased upgrader_device_flags)
+  cmake_language(DEFER CALL add_dependencies tools_tests upgrader_skip_erased)
+endif()
+
+# devsim_rehearse_test.cpp runs the demo's device folder.
+cmake_language(DEFER CALL target_compile_definitions tools_tests PRIVATE
+               REHEARSAL_DEVICES="${PROJECT_SOURCE_DIR}/docs/rehearsal")

@@ -140,10 +140,27 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
     std::string err;
     for (const auto &[key, node] : top) {
         const std::string k(key.str());
-        if (k != "board" && k != "versions" && k != "env" && k != "partition" && k != "timing") {
+        if (k != "board" && k != "versions" && k != "env" && k != "partition" && k != "timing" &&
+            k != "expect" && k != "upgrader") {
             *error = path + ": " + where(node) + ": unknown section " + k;
             return false;
         }
+    }
+    // expect is devsim rehearse's (what this device should make of the
+    // package); upgrader names the device program, beside devsim or
+    // relative to the description.
+    std::string expect, upgrader;
+    if (!get_text(top, "expect", &expect, &err) || !get_text(top, "upgrader", &upgrader, &err)) {
+        *error = path + ": " + err;
+        return false;
+    }
+    if (!upgrader.empty()) {
+        const std::string folder = path.find('/') == std::string::npos
+                                       ? std::string(".")
+                                       : path.substr(0, path.rfind('/'));
+        d.upgrader = upgrader.find('/') == std::string::npos ? sim::build_path(upgrader)
+                     : upgrader[0] == '/'                    ? upgrader
+                                                             : folder + "/" + upgrader;
     }
     // Every section's keys are checked: a misspelt one would otherwise be a
     // silent default.

@@ -3,10 +3,12 @@
 // reports what happened.
 //
 //   devsim run PACKAGE [--buffer] [--device DESC] [--keep DIR] [--json] [--html FILE] [--stable]
-//              [--quiet] [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE]
+//              [--quiet] [--power-cut K [--seed S]] [--kept-device DIR] [--upgrader FILE] [--fast]
 //   devsim plan PACKAGE [--device DESC] [--json] [--html FILE] [-v]
-//   devsim demo [--keep DIR] [--json] [--html FILE] [--stable] [--quiet]
+//   devsim demo [--keep DIR] [--json] [--html FILE] [--stable] [--quiet] [--fast]
 //              (the web page by default in DIR; the flash with typical SLC times)
+//   devsim rehearse PACKAGE --devices DESC... [--power-cut all|K,K..] [-j N] [--json]
+//              [--html FILE] [--keep DIR] [--real-time] [--upgrader FILE] [--quiet]
 //
 // Exit statuses: kExitStatuses below (and devsim --help).
 #include <sys/personality.h>
@@ -28,6 +30,8 @@
 
 #include "description.h"
 #include "html_report.h"
+#include "rehearse.h"
+#include "rehearse_html.h"
 #include "rompack/rom_writer.h"
 #include "simulate.h"
 
@@ -49,6 +53,7 @@ struct Common {
     std::string upgrader;
     bool stable = false;
     bool verbose = false;
+    bool fast = false;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -62,11 +67,13 @@ std::vector<uint8_t> sample_data(size_t n, unsigned seed)
 
 // The demo's package: mtd2 and mtd3 newer than the default device's
 // versions (mtd3 spans its bad block), mtd4 of the installed version; every
-// head encrypted.
+// head encrypted; not for boards with the CS32F035 microcontroller
+// (compat_flags 0x20; the default device's mcu_ver says no type).
 bool write_demo_package(const std::string &path)
 {
     RomPackageSpec spec;
     spec.encrypt_type = 1;
+    spec.compat_flags = 0x20;
     const uint32_t rom[4] = {1, 10, 0, 22};
     std::copy(rom, rom + 4, spec.rom_version);
     const struct {
@@ -148,8 +155,10 @@ bool load_device(const Common &c, devsim::Options *o)
 // devsim's exit statuses, by subcommand.
 const tools::ExitStatus kExitStatuses[] = {
     {"0", "run, demo: flashed (or found the same version) and requested the reboot; plan: the "
-          "package is accepted"},
-    {"1", "run, demo: failed, a failure ID was shown on the UI; plan: the package is refused"},
+          "package is accepted; rehearse: every device ended as expected and every cut was "
+          "repaired"},
+    {"1", "run, demo: failed, a failure ID was shown on the UI; plan: the package is refused; "
+          "rehearse: a device did not end as expected, or a cut was not repaired"},
     {"2", "bad command line (unknown subcommand or option, missing argument, a value out of range)"},
     {"3", "ended without a reboot and without a failure (handover to a newer tool, refused start)",
      "run demo"},
@@ -212,6 +221,11 @@ int main(int argc, char **argv)
                     "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
                     "(the report's burn plan stays devsim's own verification)")
         ->type_name("FILE");
+    // --stable counts the program's pauses in the log's times, which the
+    // simulated clock leaves out.
+    run->add_flag("--fast", c.fast,
+                  "the device's own clock: its pauses pass at once (the device program is the same)")
+        ->excludes("--stable");
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
     plan->add_option("PACKAGE", c.package, "ROM package file")->type_name("FILE")->required();
@@ -230,7 +244,34 @@ int main(int argc, char **argv)
                    "times from the start counted in the device program's pauses, no host paths: "
                    "two runs give equal JSON and pages");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
-    for (CLI::App *sub : {run, plan, demo})
+    demo->add_flag("--fast", c.fast, "the device's own clock: its pauses pass at once")
+        ->excludes("--stable");
+
+    devsim::RehearseOptions ro;
+    bool real_time = false;
+    CLI::App *rehearse =
+        app.add_subcommand("rehearse", "run PACKAGE on every device given, and cut the power");
+    rehearse->add_option("PACKAGE", ro.package, "ROM package file")
+        ->required()
+        ->check(CLI::ExistingFile);
+    rehearse->add_option("--devices", ro.devices, "device descriptions (TOML) or folders of them")
+        ->required()
+        ->expected(1, -1);
+    rehearse->add_option("--power-cut", ro.power_cut,
+                         "all: cut each device's run at every erase and write call, or the calls "
+                         "K,K,.. only; each cut is followed by a run on the device it left");
+    rehearse->add_option("-j,--jobs", ro.jobs, "runs at once (default: twice the CPUs, four times with --real-time, at most 64)")
+        ->check(CLI::PositiveNumber);
+    rehearse->add_flag("--json", c.json_out, "the report as one JSON document");
+    rehearse->add_option("--html", c.html, "also write the report as a web page to FILE");
+    rehearse->add_option("--keep", ro.keep_dir, "folder for every run's report");
+    rehearse->add_flag("--real-time", real_time,
+                       "the device's pauses take their real time (default: the simulated clock)");
+    rehearse->add_option("--upgrader", ro.upgrader,
+                         "the device program of every device whose description names none")
+        ->check(CLI::ExistingFile);
+    rehearse->add_flag("-q,--quiet", c.quiet, "no line per device on stderr");
+    for (CLI::App *sub : {run, plan, demo, rehearse})
         sub->footer(tools::exit_status_text(kExitStatuses, sub->get_name()));
 
     const int parsed = tools::parse_command_line(app, argc, argv, devsim::EXIT_USAGE);
@@ -270,6 +311,32 @@ int main(int argc, char **argv)
         return devsim::EXIT_SIM_ERROR;
     }
 
+    if (*rehearse) {
+        ro.fast = !real_time;
+        ro.live = !c.quiet;
+        std::string usage;
+        const nlohmann::ordered_json report = devsim::rehearse(ro, &usage);
+        if (!usage.empty()) {
+            fprintf(stderr, "devsim: %s\n", usage.c_str());
+            return devsim::EXIT_USAGE;
+        }
+        if (!c.html.empty()) {
+            std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
+            page << devsim::render_rehearse_html(report);
+            page.close();
+            if (!page) {
+                fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
+                return devsim::EXIT_SIM_ERROR;
+            }
+            fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
+        }
+        if (c.json_out)
+            printf("%s\n", report.dump(2).c_str());
+        else
+            printf("%s", devsim::rehearse_text(report).c_str());
+        return report["exit_code"].get<int>();
+    }
+
     devsim::Options o;
     if (!load_device(c, &o))
         return devsim::EXIT_SIM_ERROR;
@@ -284,7 +351,9 @@ int main(int argc, char **argv)
     // The same addresses in the device program's log from run to run.
     if (c.stable)
         (void)personality(ADDR_NO_RANDOMIZE);
-    o.device.upgrader = c.upgrader;
+    if (!c.upgrader.empty())
+        o.device.upgrader = c.upgrader;
+    o.fast = c.fast;
 
     if (*plan)
         return finish(devsim::plan(o), c);

@@ -29,6 +29,7 @@
 #include "rompack/rom_globals.h"
 #include "rompack/rom_writer.h"
 #include "sim/nand_files.h"
+#include "sim/sim_clock.h"
 #include "uimon/uimon_format.h"
 
 namespace devsim {
@@ -410,6 +411,13 @@ bool load_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
     return true;
 }
 
+sim::SandboxOptions sandbox_options(const Options &o)
+{
+    sim::SandboxOptions s;
+    s.fast_clock = o.fast;
+    return s;
+}
+
 // The last erase or write of the operation log was cut short by the power.
 bool power_was_cut(const std::vector<std::string> &ops)
 {
@@ -514,7 +522,7 @@ json run(const Options &o)
     PlanRecord rec{};
     std::string error;
     {
-        sim::Device twin(o.device);
+        sim::Device twin(o.device, sandbox_options(o));
         if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
             r["error"] = twin.ok() ? error : twin.error();
             return r;
@@ -523,7 +531,7 @@ json run(const Options &o)
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
 
-    sim::Device dev(o.device);
+    sim::Device dev(o.device, sandbox_options(o));
     if (!dev.ok()) {
         r["error"] = dev.error();
         return r;
@@ -589,7 +597,9 @@ json run(const Options &o)
         live.update(phase, now_s() - t0);
     }
     const sim::Outcome out = sb.wait(id, 5);
-    const double duration = now_s() - t0;
+    const double wall = now_s() - t0;
+    const sim::ClockReport clock = sim::clock_report(sb.root());
+    const double duration = wall + clock.offset_s;
     const std::vector<sim::UiMessage> ui = dev.ui_messages();
     if (o.live) {
         for (; shown < ui.size(); ++shown)
@@ -690,6 +700,8 @@ json run(const Options &o)
     }
     r["start_time"] = rounded(t0, 3);
     r["duration_s"] = rounded(duration, 1);
+    r["clock"] = {{"fast", o.fast}, {"wall_s", rounded(wall, 1)},
+                  {"skipped_s", rounded(clock.offset_s, 1)}};
     // The device program's fixed pauses: the stretches of a second or more
     // in which it logged nothing.
     double paused = 0;
@@ -698,7 +710,9 @@ json run(const Options &o)
         if (gap >= PAUSE_GAP_S)
             paused += gap;
     }
-    r["pauses_s"] = std::llround(paused);
+    // On the simulated clock the pauses passed at once: they are what the
+    // device clock ran ahead.
+    r["pauses_s"] = std::llround(paused + (o.fast ? clock.offset_s : 0));
     r["verdict"] = verdict;
     r["failure_id"] = failure_id;
     r["result_name"] = failure.is_null() ? json(nullptr)

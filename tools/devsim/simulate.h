@@ -25,7 +25,9 @@
 //                     --stable, whose times count from the start on the
 //                     device program's clock of pauses (and whose files
 //                     are named by their names in the kept directory)
-//   duration_s        until it ended
+//   duration_s        until it ended, on the device's clock
+//   clock             {fast, wall_s (the host's time the run took),
+//                     skipped_s (how far the device clock ran ahead)}
 //   verdict           "succeeded", "same_version", "handed_over", "failed",
 //                     "no_reboot" (refused without a failure report),
 //                     "power_cut" (the power was cut as asked) or "error"
@@ -129,6 +131,9 @@ struct Options {
     // /config and /data), which this run boots afresh (a new sandbox, new
     // IPC objects, empty /tmp) instead of a new device. "" for a new one.
     std::string kept_device;
+    // The device's own clock (sim/sim_clock.h): its pauses pass at once
+    // while nothing else runs on it. The device program is the same.
+    bool fast = false;
 };
 
 // The folder of a run's kept directory that holds its device.

@@ -1,0 +1,263 @@
+// devsim rehearse: the demo package on the five device variants of
+// docs/rehearsal, the exit status that says whether every device ended as
+// its description expects, and the power cut at every erase and write of a
+// run of two partitions, with the build's flasher (every cut repaired) and
+// with one that skips the erase of a block whose last page reads as erased
+// (not repaired where that leaves a page programmed twice). Every run is on
+// the simulated clock, so each test takes seconds.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rompack/rom_writer.h"
+#include "sim/device.h"
+
+namespace
+{
+
+using json = nlohmann::json;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    json report;
+};
+
+Result devsim(const std::string &args)
+{
+    Result r;
+    FILE *p = popen((sim::build_path("devsim") + " " + args + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.report = json::parse(r.out, nullptr, false);
+    return r;
+}
+
+class DevsimRehearse : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/devsim-rehearse-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    void write(const std::string &name, const std::string &text)
+    {
+        std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
+        std::ofstream(dir_ + "/" + name) << text;
+    }
+    std::string dir_;
+};
+
+const json *device(const json &report, const std::string &name)
+{
+    for (const json &d : report["devices"])
+        if (d["name"] == name)
+            return &d;
+    return nullptr;
+}
+
+TEST_F(DevsimRehearse, TheDemoPackageOnFiveVariants)
+{
+    ASSERT_EQ(devsim("demo --fast -q --keep " + dir_ + "/demo").status, 0);
+    const Result r = devsim("rehearse " + dir_ + "/demo/demo.rom --devices " REHEARSAL_DEVICES
+                            " --json -q --keep " + dir_ + "/r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const struct {
+        const char *name;
+        const char *kind;
+        int failure_id;  // 0: none
+        std::vector<int> written;
+    } want[] = {
+        {"board-cs32f035", "refused", -72, {}},
+        {"signed-only", "refused", -78, {}},
+        {"bad-blocks", "installed", 0, {2, 3}},
+        {"mcu-current", "installed", 0, {2}},
+        {"up-to-date", "up_to_date", 0, {}},
+    };
+    ASSERT_EQ(r.report["devices"].size(), std::size(want));
+    for (const auto &w : want) {
+        const json *d = device(r.report, w.name);
+        ASSERT_NE(d, nullptr) << w.name;
+        const json &o = (*d)["outcome"];
+        EXPECT_EQ(o["kind"], w.kind) << w.name;
+        if (w.failure_id != 0) {
+            EXPECT_EQ(o["failure_id"], w.failure_id) << w.name;
+        }
+        EXPECT_EQ(o["written"].get<std::vector<int>>(), w.written) << w.name;
+        EXPECT_EQ((*d)["as_expected"], true) << w.name;
+    }
+    // The bad blocks variant holds the package's data past its bad blocks.
+    const json run = json::parse(std::ifstream((*device(r.report, "bad-blocks"))["report"].get<std::string>()));
+    for (const json &p : run["partitions"])
+        if (!p["planned"].is_null()) {
+            EXPECT_EQ(p["matches_package"], true) << p["id"];
+            EXPECT_EQ(p["block_map"].get<std::string>().substr(0, 1), p["id"] == 2 ? "B" : "W");
+        }
+    EXPECT_EQ(r.report["summary"]["as_expected"], 5);
+}
+
+// The exit status: 0 only when every device ends as expected; a bad
+// expect key is a usage error.
+TEST_F(DevsimRehearse, ExitStatusSaysWhetherEveryDeviceEndedAsExpected)
+{
+    ASSERT_EQ(devsim("demo --fast -q --keep " + dir_ + "/demo").status, 0);
+    const std::string cs32 = "[board]\nmcu_ver = \"65536\"\n";
+    const struct {
+        const char *expect;  // the CS32F035 board's
+        int status;
+    } cases[] = {
+        {"expect = \"refused -72\"\n", 0},
+        {"expect = \"refused\"\n", 0},
+        {"", 1},                              // no expect: it should install
+        {"expect = \"refused -78\"\n", 1},    // another failure ID
+        {"expect = \"installed\"\n", 1},
+        {"expect = \"refused x\"\n", 2},
+        {"expect = \"broken\"\n", 2},
+    };
+    for (const auto &c : cases) {
+        write("devs/board.toml", c.expect + cs32);
+        write("devs/plain.toml", "");
+        const Result r = devsim("rehearse " + dir_ + "/demo/demo.rom --devices " + dir_ +
+                                "/devs --json -q --keep " + dir_ + "/r");
+        EXPECT_EQ(r.status, c.status) << c.expect << r.out;
+        if (c.status == 2)
+            continue;
+        ASSERT_TRUE(r.report.is_object()) << c.expect;
+        EXPECT_EQ((*device(r.report, "plain"))["as_expected"], true);
+        EXPECT_EQ((*device(r.report, "board"))["as_expected"], c.status == 0) << c.expect;
+    }
+}
+
+// Two partitions of four blocks (mtd3 with its block 1 bad): mtd2 of one
+// block and a padded one, mtd3 of one block and a padded one past the bad
+// block. The flasher's calls: 4 erases and 2 writes in mtd2, 3 erases and 2
+// writes in mtd3.
+std::string write_sweep_setup(const std::string &dir)
+{
+    std::ofstream(dir + "/devs/two.toml") << "[[partition]]\nid = 2\nstart = 0x400000\n"
+                                             "size = 0x80000\n\n[[partition]]\nid = 3\n"
+                                             "start = 0x800000\nsize = 0x80000\nbad_blocks = [1]\n";
+    RomPackageSpec spec;
+    const uint32_t rom[4] = {1, 10, 0, 22};
+    std::copy(rom, rom + 4, spec.rom_version);
+    spec.encrypt_type = 1;
+    std::mt19937 gen(5);
+    for (uint32_t id : {2u, 3u}) {
+        RomPartitionSpec p;
+        p.partition_id = id;
+        p.partition_version[0] = id;
+        p.partition_version[3] = 1;
+        p.data.resize(0x20000 + 5000 * id);
+        for (uint8_t &b : p.data)
+            b = static_cast<uint8_t>(gen());
+        spec.partitions.push_back(p);
+    }
+    std::vector<uint8_t> image;
+    EXPECT_EQ(rom_build(spec, &image), 0);
+    const std::string path = dir + "/two.rom";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    return path;
+}
+
+TEST_F(DevsimRehearse, EveryPowerCutIsRepaired)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    const std::string pkg = write_sweep_setup(dir_);
+    const Result r = devsim("rehearse " + pkg + " --devices " + dir_ +
+                            "/devs --power-cut all --json -q --html " + dir_ + "/page.html --keep " +
+                            dir_ + "/r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json &d = r.report["devices"][0];
+    EXPECT_EQ(d["outcome"]["kind"], "installed");
+    const json &pc = d["power_cut"];
+    EXPECT_EQ(pc["operations"], 11);
+    ASSERT_EQ(pc["cuts"].size(), 11u);
+    for (size_t k = 0; k < 11; ++k) {
+        const json &c = pc["cuts"][k];
+        EXPECT_EQ(c["at"], k + 1);
+        EXPECT_EQ(c["status"], "repaired") << c.dump();
+        // The call cut, as the operation log names it.
+        EXPECT_EQ(c["operation"].get<std::string>().rfind(k < 6 ? "mtd2 " : "mtd3 ", 0), 0u)
+            << c.dump();
+    }
+    EXPECT_EQ(r.report["summary"]["repaired"], 11);
+    // Repaired cuts leave nothing behind; the page says the same.
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/r/two/cut-1"));
+    std::ifstream page(dir_ + "/page.html");
+    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("data-cuts=\"11\""), std::string::npos);
+}
+
+// A list of cuts runs those only; a cut past the run's calls is not reached.
+TEST_F(DevsimRehearse, ChosenCutsOnly)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    const std::string pkg = write_sweep_setup(dir_);
+    const Result r = devsim("rehearse " + pkg + " --devices " + dir_ +
+                            "/devs --power-cut 3,9,40 --json -q --keep " + dir_ + "/r");
+    ASSERT_EQ(r.status, 1) << r.out;
+    std::vector<std::pair<int, std::string>> got;
+    for (const json &c : r.report["devices"][0]["power_cut"]["cuts"])
+        got.emplace_back(c["at"].get<int>(), c["status"].get<std::string>());
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                       {3, "repaired"}, {9, "repaired"}, {40, "not_reached"}}));
+    EXPECT_EQ(devsim("rehearse " + pkg + " --devices " + dir_ + "/devs --power-cut 0,x -q").status,
+              2);
+}
+
+// The planted fault: the uninterrupted run on the erased device still
+// installs the package, but after a cut inside a block's programming the
+// next run writes that block again without erasing it.
+TEST_F(DevsimRehearse, APlantedFlasherFaultIsNotRepaired)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    const std::string pkg = write_sweep_setup(dir_);
+    const Result r =
+        devsim("rehearse " + pkg + " --devices " + dir_ + "/devs --power-cut all --json -q " +
+               "--upgrader " + sim::build_path("upgrader_skip_erased") + " --keep " + dir_ + "/r");
+    ASSERT_EQ(r.status, 1) << r.out;
+    const json &d = r.report["devices"][0];
+    EXPECT_EQ(d["outcome"]["kind"], "installed");
+    EXPECT_EQ(d["as_expected"], true);
+    int not_repaired = 0;
+    for (const json &c : d["power_cut"]["cuts"]) {
+        const std::string op = c["operation"];
+        if (c["status"] == "not_repaired") {
+            ++not_repaired;
+            // Only a cut write leaves a block whose last page reads erased
+            // with programmed pages before it.
+            EXPECT_NE(op.find(" write "), std::string::npos) << c.dump();
+            EXPECT_FALSE(c["difference"].get<std::string>().empty());
+            EXPECT_TRUE(std::filesystem::exists(c["kept"].get<std::string>()));
+        } else {
+            EXPECT_EQ(c["status"], "repaired") << c.dump();
+        }
+    }
+    EXPECT_GT(not_repaired, 0);
+    EXPECT_EQ(d["power_cut"]["not_repaired"], not_repaired);
+}
+
+}  // namespace

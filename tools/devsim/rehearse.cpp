@@ -1,0 +1,511 @@
+#include "rehearse.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "description.h"
+#include "rehearse_judge.h"
+#include "simulate.h"
+
+extern char **environ;
+
+namespace devsim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct Device {
+    std::string name;
+    std::string path;
+    json expect;         // null: installed or up_to_date
+    bool own_upgrader;   // the description names its device program
+    std::string dir;     // DIR/<name>
+    json outcome;
+    json base;           // the uninterrupted run's report
+    bool sweep = false;
+    uint32_t operations = 0;
+    std::map<uint32_t, json> cuts;  // by call
+};
+
+enum class Kind { Base, Cut, Repair };
+
+struct Job {
+    size_t device;
+    Kind kind;
+    uint32_t at;  // the cut call (Cut, Repair)
+    std::vector<std::string> args;
+    std::string out;  // the run's JSON report (its stdout)
+    pid_t pid = -1;
+};
+
+double now_s()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string self_exe()
+{
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+bool expand_devices(const std::vector<std::string> &args, std::vector<Device> *out,
+                    std::string *error)
+{
+    std::vector<std::string> files;
+    for (const std::string &a : args) {
+        std::error_code ec;
+        if (fs::is_directory(a, ec)) {
+            std::vector<std::string> in_dir;
+            for (const fs::directory_entry &e : fs::directory_iterator(a, ec))
+                if (e.path().extension() == ".toml")
+                    in_dir.push_back(e.path().string());
+            if (ec) {
+                *error = "cannot read the folder " + a + ": " + ec.message();
+                return false;
+            }
+            if (in_dir.empty()) {
+                *error = "the folder " + a + " holds no device description (*.toml)";
+                return false;
+            }
+            std::sort(in_dir.begin(), in_dir.end());
+            files.insert(files.end(), in_dir.begin(), in_dir.end());
+        } else if (fs::is_regular_file(a, ec)) {
+            files.push_back(a);
+        } else {
+            *error = "no such device description or folder: " + a;
+            return false;
+        }
+    }
+    std::map<std::string, int> seen;
+    for (const std::string &f : files) {
+        Device d;
+        d.path = f;
+        std::string name = fs::path(f).stem().string();
+        const int n = ++seen[name];
+        d.name = n == 1 ? name : name + "-" + std::to_string(n);
+        sim::DeviceSpec spec;
+        if (!load_description(f, &spec, error))
+            return false;
+        d.own_upgrader = !spec.upgrader.empty();
+        toml::table top = toml::parse_file(f);  // load_description has read it
+        if (auto e = top["expect"].value<std::string>()) {
+            const std::string wrong = check_expect(*e);
+            if (!wrong.empty()) {
+                *error = f + ": expect: " + wrong;
+                return false;
+            }
+            d.expect = *e;
+        }
+        out->push_back(d);
+    }
+    return true;
+}
+
+bool parse_cuts(const std::string &text, std::set<uint32_t> *out)
+{
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        char *end = nullptr;
+        const unsigned long v = strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || v == 0 || v > 0xFFFFFFFFul)
+            return false;
+        out->insert(static_cast<uint32_t>(v));
+    }
+    return !out->empty();
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+json read_report(const std::string &path)
+{
+    json r = json::parse(read_text(path), nullptr, false);
+    if (r.is_discarded() || !r.is_object())
+        return {{"exit_code", EXIT_SIM_ERROR},
+                {"error", "the run left no report (" + read_text(path + ".err") + ")"}};
+    return r;
+}
+
+std::string make_dir(const std::string &wanted, std::string *error)
+{
+    if (!wanted.empty()) {
+        std::error_code ec;
+        fs::create_directories(wanted, ec);
+        if (ec) {
+            *error = "cannot create " + wanted + ": " + ec.message();
+            return "";
+        }
+        return wanted;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/devsim-rehearse-XXXXXX";
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) == nullptr) {
+        *error = std::string("cannot create a folder for the rehearsal: ") + strerror(errno);
+        return "";
+    }
+    return path.data();
+}
+
+}  // namespace
+
+json rehearse(const RehearseOptions &o, std::string *usage_error)
+{
+    std::vector<Device> devices;
+    if (!expand_devices(o.devices, &devices, usage_error))
+        return {};
+    std::set<uint32_t> chosen;
+    const bool all_cuts = o.power_cut == "all";
+    if (!o.power_cut.empty() && !all_cuts && !parse_cuts(o.power_cut, &chosen)) {
+        *usage_error = "--power-cut takes all or a list of calls K,K,.. (from 1)";
+        return {};
+    }
+    std::string error;
+    const std::string keep = make_dir(o.keep_dir, &error);
+    const std::string exe = self_exe();
+    json r;
+    r["report_version"] = 1;
+    r["command"] = "rehearse";
+    r["exit_code"] = EXIT_SIM_ERROR;
+    std::error_code ec;
+    r["package"] = {{"file", o.package}, {"size", fs::file_size(o.package, ec)}};
+    r["clock"] = {{"fast", o.fast}};
+    if (keep.empty() || exe.empty()) {
+        r["error"] = keep.empty() ? error : "cannot find devsim itself";
+        return r;
+    }
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // Real-time runs mostly wait in the device's pauses; fast ones compute.
+    const long per_cpu = o.fast ? 2 : 4;
+    const int jobs =
+        o.jobs > 0 ? o.jobs : static_cast<int>(std::min(64L, per_cpu * std::max(1L, cpus)));
+    r["jobs"] = jobs;
+    r["keep"] = keep;
+    const double t0 = now_s();
+
+    std::deque<Job> queue;
+    auto run_job = [&](size_t d, Kind kind, uint32_t at, const std::string &kept) {
+        Device &dev = devices[d];
+        Job j;
+        j.device = d;
+        j.kind = kind;
+        j.at = at;
+        const std::string tag = kind == Kind::Base  ? "base"
+                                : kind == Kind::Cut ? "cut-" + std::to_string(at)
+                                                    : "repair-" + std::to_string(at);
+        j.out = dev.dir + "/" + tag + ".json";
+        j.args = {exe, "run", o.package, "--device", dev.path, "--json", "--quiet", "--keep",
+                  dev.dir + "/" + tag};
+        if (o.fast)
+            j.args.push_back("--fast");
+        if (!o.upgrader.empty() && !dev.own_upgrader)
+            j.args.insert(j.args.end(), {"--upgrader", o.upgrader});
+        if (kind == Kind::Cut)
+            j.args.insert(j.args.end(), {"--power-cut", std::to_string(at), "--seed",
+                                         std::to_string(at)});
+        if (kind == Kind::Repair)
+            j.args.insert(j.args.end(), {"--kept-device", kept});
+        queue.push_back(j);
+    };
+    for (size_t d = 0; d < devices.size(); ++d) {
+        devices[d].dir = keep + "/" + devices[d].name;
+        fs::create_directories(devices[d].dir, ec);
+        run_job(d, Kind::Base, 0, "");
+    }
+
+    auto finish_device = [&](const Device &dev) {
+        if (!o.live)
+            return;
+        std::string line = "devsim: " + dev.name + ": " + dev.outcome["kind"].get<std::string>();
+        if (dev.sweep) {
+            size_t bad = 0;
+            for (const auto &[at, c] : dev.cuts)
+                bad += c["status"] != "repaired";
+            line += ", " + std::to_string(dev.cuts.size()) + " cuts, " + std::to_string(bad) +
+                    " not repaired";
+        }
+        fprintf(stderr, "%s\n", line.c_str());
+    };
+    auto pending_cuts = [&](const Device &dev) {
+        size_t n = 0;
+        for (const auto &[at, c] : dev.cuts)
+            n += c.is_null();
+        return n;
+    };
+
+    std::vector<Job> running;
+    while (!queue.empty() || !running.empty()) {
+        while (!queue.empty() && static_cast<int>(running.size()) < jobs) {
+            Job j = queue.front();
+            queue.pop_front();
+            j.pid = spawn(j.args, j.out);
+            running.push_back(j);
+        }
+        int status = 0;
+        pid_t pid = -1;
+        // A run that could not be started ends at once (it left no report).
+        const auto failed = std::find_if(running.begin(), running.end(),
+                                         [](const Job &j) { return j.pid < 0; });
+        if (failed == running.end()) {
+            pid = waitpid(-1, &status, 0);
+            if (pid < 0 && errno == EINTR)
+                continue;
+        }
+        auto it = failed != running.end()
+                      ? failed
+                      : std::find_if(running.begin(), running.end(),
+                                     [&](const Job &j) { return j.pid == pid; });
+        if (it == running.end())
+            continue;
+        const Job j = *it;
+        running.erase(it);
+        Device &dev = devices[j.device];
+        const json report = read_report(j.out);
+        if (j.kind == Kind::Base) {
+            dev.base = report;
+            dev.outcome = outcome_of(report);
+            const bool usable = report.value("exit_code", EXIT_SIM_ERROR) != EXIT_SIM_ERROR;
+            dev.operations = erase_and_write_calls(report);
+            dev.sweep = !o.power_cut.empty() && usable;
+            if (dev.sweep) {
+                for (uint32_t k = 1; k <= dev.operations; ++k)
+                    if (all_cuts || chosen.count(k) != 0) {
+                        dev.cuts[k] = nullptr;
+                        run_job(j.device, Kind::Cut, k, "");
+                    }
+                for (uint32_t k : chosen)
+                    if (k > dev.operations)
+                        dev.cuts[k] = {{"at", k},
+                                       {"status", "not_reached"},
+                                       {"operation", nullptr},
+                                       {"difference", nullptr},
+                                       {"kept", nullptr}};
+            }
+            if (!dev.sweep || pending_cuts(dev) == 0)
+                finish_device(dev);
+            continue;
+        }
+        const std::string cut_dir = dev.dir + "/cut-" + std::to_string(j.at);
+        const std::string repair_dir = dev.dir + "/repair-" + std::to_string(j.at);
+        if (j.kind == Kind::Cut) {
+            if (report.value("verdict", "") == "power_cut") {
+                run_job(j.device, Kind::Repair, j.at, cut_dir);
+                continue;
+            }
+            const bool reached = report.value("exit_code", EXIT_SIM_ERROR) != EXIT_SIM_ERROR;
+            dev.cuts[j.at] = {{"at", j.at},
+                              {"status", reached ? "not_reached" : "error"},
+                              {"operation", nullptr},
+                              {"difference", report.value("error", "")},
+                              {"kept", cut_dir}};
+        } else {
+            const std::string cut_line =
+                erase_or_write(lines_of(cut_dir + "/ops.log"), j.at);
+            json c = {{"at", j.at},
+                      {"status", "repaired"},
+                      {"operation", describe_op(dev.base, cut_line)},
+                      {"difference", nullptr},
+                      {"kept", nullptr}};
+            if (report.value("exit_code", EXIT_SIM_ERROR) == EXIT_SIM_ERROR &&
+                dev.base.value("exit_code", 0) != EXIT_SIM_ERROR) {
+                c["status"] = "error";
+                c["difference"] = report.value("error", "");
+            } else {
+                const std::string diff = first_difference(dev.base, report);
+                if (!diff.empty()) {
+                    c["status"] = "not_repaired";
+                    c["difference"] = diff;
+                }
+            }
+            if (c["status"] == "repaired") {
+                // Only the cuts that were not repaired are kept to look at.
+                for (const std::string &p : {cut_dir, repair_dir, cut_dir + ".json",
+                                             repair_dir + ".json", cut_dir + ".json.err",
+                                             repair_dir + ".json.err"})
+                    fs::remove_all(p, ec);
+            } else {
+                c["kept"] = dev.dir;
+            }
+            dev.cuts[j.at] = c;
+        }
+        if (pending_cuts(dev) == 0)
+            finish_device(dev);
+    }
+
+    json list = json::array();
+    json summary = {{"devices", devices.size()}, {"as_expected", 0}, {"cuts", 0},
+                    {"repaired", 0},             {"not_repaired", 0}, {"errors", 0}};
+    bool all_good = true, errors = false;
+    for (const Device &dev : devices) {
+        json d;
+        d["name"] = dev.name;
+        d["description"] = dev.path;
+        d["expect"] = dev.expect.is_null() ? json("installed or up_to_date") : dev.expect;
+        d["outcome"] = dev.outcome;
+        const bool ok = meets(dev.expect, dev.outcome);
+        d["as_expected"] = ok;
+        d["report"] = dev.dir + "/base/report.json";
+        summary["as_expected"] = summary["as_expected"].get<int>() + (ok ? 1 : 0);
+        all_good = all_good && ok;
+        if (dev.outcome["kind"] == "error") {
+            errors = true;
+            summary["errors"] = summary["errors"].get<int>() + 1;
+        }
+        d["power_cut"] = nullptr;
+        if (dev.sweep) {
+            json cuts = json::array();
+            int repaired = 0, not_repaired = 0;
+            for (const auto &[at, c] : dev.cuts) {
+                cuts.push_back(c);
+                const std::string s = c["status"];
+                repaired += s == "repaired";
+                not_repaired += s == "not_repaired";
+                if (s == "error") {
+                    errors = true;
+                    summary["errors"] = summary["errors"].get<int>() + 1;
+                }
+                if (s != "repaired")
+                    all_good = false;
+            }
+            summary["cuts"] = summary["cuts"].get<int>() + static_cast<int>(cuts.size());
+            summary["repaired"] = summary["repaired"].get<int>() + repaired;
+            summary["not_repaired"] = summary["not_repaired"].get<int>() + not_repaired;
+            d["power_cut"] = {{"operations", dev.operations},
+                              {"cuts", cuts},
+                              {"repaired", repaired},
+                              {"not_repaired", not_repaired}};
+        }
+        list.push_back(d);
+    }
+    r["wall_s"] = static_cast<double>(static_cast<long long>((now_s() - t0) * 10 + 0.5)) / 10;
+    r["summary"] = summary;
+    r["devices"] = list;
+    r["exit_code"] = errors ? EXIT_SIM_ERROR : all_good ? EXIT_UPGRADED : EXIT_FAILED;
+    std::ofstream(keep + "/rehearsal.json") << r.dump(2) << "\n";
+    return r;
+}
+
+std::string rehearse_text(const json &r)
+{
+    std::ostringstream o;
+    if (r.contains("error"))
+        o << "devsim: " << r["error"].get<std::string>() << "\n";
+    if (!r.contains("devices"))
+        return o.str();
+    const json &s = r["summary"];
+    o << "rehearsal of " << r["package"]["file"].get<std::string>() << " on "
+      << s["devices"] << " devices (" << (r["clock"]["fast"].get<bool>() ? "simulated" : "real")
+      << " clock, " << r["jobs"] << " runs at once, " << r["wall_s"] << " s)\n\n";
+    char line[512];
+    snprintf(line, sizeof(line), "  %-22s %-48s %-26s %s\n", "device", "outcome", "expected", "");
+    o << line;
+    for (const json &d : r["devices"]) {
+        const json &oc = d["outcome"];
+        std::string what = oc["kind"];
+        if (oc["failure_id"].is_number())
+            what += " ID " + std::to_string(oc["failure_id"].get<int>()) + " (" +
+                    oc["result_name"].get<std::string>() + ")";
+        if (!oc["where"].is_null())
+            what += " at " + oc["where"].get<std::string>();
+        if ((oc["kind"] == "installed" || oc["kind"] == "failed") && !oc["written"].empty()) {
+            std::string ids;
+            for (const json &id : oc["written"])
+                ids += (ids.empty() ? "mtd" : ",mtd") + std::to_string(id.get<int>());
+            what += " [" + ids + "]";
+        }
+        if (oc["kind"] == "error")
+            what += ": " + oc["error"].get<std::string>();
+        snprintf(line, sizeof(line), "  %-22s %-48s %-26s %s\n", d["name"].get<std::string>().c_str(),
+                 what.c_str(), d["expect"].get<std::string>().c_str(),
+                 d["as_expected"].get<bool>() ? "ok" : "NOT AS EXPECTED");
+        o << line;
+    }
+    bool any_cut = false;
+    for (const json &d : r["devices"]) {
+        if (d["power_cut"].is_null())
+            continue;
+        if (!any_cut)
+            o << "\npower cuts (one mark per erase or write call cut: . repaired, X not repaired, "
+                 "- not reached, ! error):\n";
+        any_cut = true;
+        const json &p = d["power_cut"];
+        if (p["cuts"].empty()) {
+            o << "  " << d["name"].get<std::string>() << ": no erase or write call, nothing to cut\n";
+            continue;
+        }
+        o << "  " << d["name"].get<std::string>() << ": " << p["cuts"].size() << " cuts of "
+          << p["operations"] << " calls, " << p["repaired"] << " repaired, " << p["not_repaired"]
+          << " not repaired\n    ";
+        size_t n = 0;
+        for (const json &c : p["cuts"]) {
+            const std::string st = c["status"];
+            o << (st == "repaired" ? '.' : st == "not_repaired" ? 'X' : st == "not_reached" ? '-' : '!');
+            if (++n % 64 == 0 && n < p["cuts"].size())
+                o << "\n    ";
+        }
+        o << "\n";
+        for (const json &c : p["cuts"])
+            if (c["status"] != "repaired") {
+                o << "    cut " << c["at"];
+                if (!c["operation"].is_null())
+                    o << " (" << c["operation"].get<std::string>() << ")";
+                o << ": " << c["status"].get<std::string>();
+                if (!c["difference"].is_null() && !c["difference"].get<std::string>().empty())
+                    o << ": " << c["difference"].get<std::string>();
+                o << "\n";
+            }
+    }
+    o << "\n"
+      << s["as_expected"] << " of " << s["devices"] << " devices as expected";
+    if (any_cut)
+        o << ", " << s["repaired"] << " of " << s["cuts"] << " cuts repaired";
+    o << "; runs kept in " << r["keep"].get<std::string>() << "\n";
+    return o.str();
+}
+
+}  // namespace devsim

@@ -1,0 +1,69 @@
+// devsim rehearse: one package on many simulated devices, each in its own
+// sandbox, several at once, and optionally a power cut at every erase and
+// write of each device's run followed by a run on the device the cut left.
+//
+// Every run is a `devsim run` of its own (a child process of devsim, its
+// report kept in the rehearsal's folder), so runs share nothing but the
+// package file. The rehearsal's report is one JSON object (rehearse_text and
+// render_rehearse_html render it). Members, version 1:
+//   report_version  1
+//   command         "rehearse"
+//   exit_code       0: every device ended as expected and every cut was
+//                   repaired; 1: not so; 4: a run could not be done
+//   package         {file, size}
+//   clock           {fast}: the runs on the simulated clock (default) or not
+//   jobs            runs at once
+//   wall_s          the host's time the whole rehearsal took
+//   keep            the folder with the runs' reports (DIR/<device>/...)
+//   summary         {devices, as_expected, cuts, repaired, not_repaired,
+//                   errors}
+//   devices         per device, in the order given:
+//     name            the description's file name without .toml
+//     description     its path
+//     expect          the expect key ("installed" unless it says otherwise)
+//     outcome         {kind: "installed", "up_to_date", "refused", "failed",
+//                     "handed_over", "no_reboot" or "error"; failure_id,
+//                     result_name (null unless refused or failed); where
+//                     (failed: the last erase or write, "mtd3 write 0x40000
+//                     (block 2)"); written: the partition ids flashed;
+//                     verdict and exit_code of the run; duration_s on the
+//                     device's clock; error}
+//     as_expected     the outcome is what expect says
+//     report          the run's report.json
+//     power_cut       null without --power-cut, else {operations (the erase
+//                     and write calls of the run), cuts: [{at, status:
+//                     "repaired", "not_repaired", "not_reached" or "error",
+//                     operation (the ops.log line cut), difference (the
+//                     first, for not_repaired), kept (the folder of the cut
+//                     and repair runs, kept only when not repaired)}],
+//                     repaired, not_repaired}
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devsim {
+
+struct RehearseOptions {
+    std::string package;
+    std::vector<std::string> devices;  // description files or folders of *.toml
+    // "" none, "all", or a list of calls "K,K,..".
+    std::string power_cut;
+    int jobs = 0;  // 0: twice the CPUs (four times in real time), at most 64
+    bool fast = true;
+    std::string keep_dir;  // "" = a new /tmp/devsim-rehearse-*
+    std::string upgrader;  // for every device whose description names none
+    bool live = true;      // a line per finished device on stderr
+};
+
+// Runs the rehearsal; the report as above. *usage_error is set (and the
+// report is empty) when the options cannot be used (an unreadable folder, a
+// bad cut list or expect key).
+nlohmann::ordered_json rehearse(const RehearseOptions &options, std::string *usage_error);
+
+// The report for a terminal.
+std::string rehearse_text(const nlohmann::ordered_json &report);
+
+}  // namespace devsim
