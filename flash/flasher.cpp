@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
 #include "keys/rom_keys.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "inspect.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_writer.h"

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log/log.h"
 
 namespace {
 
@@ -158,13 +157,10 @@ int mac_recv_echo(MacProtocolOps *ops, void *buffer, int len)
 MacProtocolOps *mac_protocol_new()
 {
     auto *state = static_cast<MacProtocolState *>(calloc(1, sizeof(MacProtocolState)));
-    if (state == nullptr) {
-        log_error("mac protocol malloc failed!");
+    if (state == nullptr)
         return nullptr;
-    }
     auto *ops = static_cast<MacProtocolOps *>(calloc(1, sizeof(MacProtocolOps)));
     if (ops == nullptr) {
-        log_error("mac protocol malloc failed!");
         free(state);
         return nullptr;
     }

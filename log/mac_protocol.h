@@ -44,7 +44,9 @@ struct MacProtocolOps {
     MacProtocolState *state;
 };
 
-// Returns a new, inactive transport, or null (logged) when memory runs out.
+// Returns a new, inactive transport, or null when memory runs out (the
+// caller logs it: the transport logs nothing, since the logger it feeds
+// releases it).
 MacProtocolOps *mac_protocol_new();
 
 // Closes the socket of an active transport, then releases the state record

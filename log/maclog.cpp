@@ -13,6 +13,7 @@ MacProtocolOps *create_transport(const char *failure_text)
 {
     MacProtocolOps *ops = mac_protocol_new();
     if (ops == nullptr) {
+        log_error("mac protocol malloc failed!");
         log_error("%s", failure_text);
         return nullptr;
     }

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "config/ini.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "log/log.h"
 #include "rompack/board_probe.h"
 #include "rompack/result_codes.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "keys/rom_keys.h"
 
 namespace {

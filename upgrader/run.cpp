@@ -19,7 +19,6 @@
 #include "semctrl/semctrl.h"
 #include "shell/shell.h"
 #include "shm/image_buffer.h"
-#include "upgrader/startup.h"
 #include "upgrader/tool_handover.h"
 
 namespace {
@@ -263,15 +262,13 @@ void upgrade_run_prepare()
     (void)ipc_set_own_id(IPC_ID_UPGRADER);
 }
 
-void upgrade_run_release_ipc()
+int upgrade_run_early_exit(int value)
 {
     (void)ipc_unregister();
-}
-
-void upgrade_run_release_ui()
-{
+    log_close();
     delete run.ui;
     run.ui = nullptr;
+    return value;
 }
 
 int upgrade_run(int argc, char **argv)
@@ -305,7 +302,7 @@ int upgrade_run(int argc, char **argv)
 
     if (run.ui->Init() < 0) {
         log_error("BasicUI init failed!\n");
-        return startup_early_exit(0);
+        return upgrade_run_early_exit(0);
     }
     run.ui->PrintVersion();
 

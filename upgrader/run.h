@@ -34,11 +34,12 @@ constexpr const char *UPGRADER_TOOL_PATH_PREFIX = "/tmp/upgrader_tool";
 void upgrade_run_create_ui();
 // Clears the environment table and sets the own IPC id to IPC_ID_UPGRADER.
 void upgrade_run_prepare();
-// The early exit of start-up: ipc_unregister (before log_close) ...
-void upgrade_run_release_ipc();
-// ... and the CBasicUI object destroyed and freed (after log_close). No
-// other way out of the program destroys the object or unregisters.
-void upgrade_run_release_ui();
+// The early exit of the program, owned here with the objects it releases:
+// ipc_unregister, log_close, then the CBasicUI object destroyed and freed;
+// returns value. Start-up takes it on its own failures, the run when its UI
+// initialisation fails. No other way out of the program destroys the object
+// or unregisters.
+int upgrade_run_early_exit(int value);
 
 // The run, after start-up: argc 1 is buffer mode (the image from the shared
 // image buffer), argc 2 file mode (argv[1] is the ROM file). Returns -1 at
@@ -46,5 +47,5 @@ void upgrade_run_release_ui();
 // every other way out: the reboot requested (and not granted), a failure
 // reported to the UI, the handover to the upgrader tool, a refused start
 // path, a process lock not obtained. A failed UI initialisation takes the
-// early exit of start-up with the value 0. Pauses of whole seconds pace it.
+// early exit with the value 0. Pauses of whole seconds pace it.
 [[nodiscard]] int upgrade_run(int argc, char **argv);

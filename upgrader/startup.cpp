@@ -56,20 +56,7 @@ char *put_text(char *buf, char *end, const char *s)
     return buf;
 }
 
-int early_exit(int value)
-{
-    upgrade_run_release_ipc();
-    log_close();
-    upgrade_run_release_ui();
-    return value;
-}
-
 }  // namespace
-
-int startup_early_exit(int value)
-{
-    return early_exit(value);
-}
 
 void catch_signal(int signal_number)
 {
@@ -149,12 +136,12 @@ int upgrader_main(int argc, char **argv)
     }
     if (!copied) {
         log_error("copy_bins failed!\n");
-        return early_exit(STARTUP_COPY_BINS_FAILED);
+        return upgrade_run_early_exit(STARTUP_COPY_BINS_FAILED);
     }
 
     if (argc > 3) {
         log_info("\nusage: %s  or  %s rom_file\n", argv[0], argv[0]);
-        return early_exit(STARTUP_USAGE);
+        return upgrade_run_early_exit(STARTUP_USAGE);
     }
 
     return upgrade_run(argc, argv);

@@ -9,10 +9,6 @@ constexpr int STARTUP_USAGE = -200;             // exit status 56
 // The program's entry: returns the value that main returns.
 int upgrader_main(int argc, char **argv);
 
-// The early exit: ipc_unregister, log_close, the UI client object freed;
-// returns value.
-int startup_early_exit(int value);
-
 // Fatal-signal handler: logs "Catch a signal ..." at error level with the
 // kernel thread id (async-signal-safe), then ends the process with status 0.
 [[noreturn]] void catch_signal(int signal_number);

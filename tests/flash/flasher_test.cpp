@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "basicui/basic_ui.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "flash/flasher.h"
 #include "rompack/env_table.h"
 #include "keys/rom_keys.h"

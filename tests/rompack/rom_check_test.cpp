@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "guarded_image.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "rompack/rom_format.h"
 #include "keys/rom_keys.h"
 

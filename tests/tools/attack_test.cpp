@@ -27,7 +27,7 @@
 #include "basicui/basic_ui.h"
 #include "ipc/ipc.h"
 #include "dev_signing_key.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "keys/rom_keys.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"

@@ -72,7 +72,7 @@ if(TARGET flash AND TARGET upgrader_core)
 ]=] _text "${_text}")
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/flasher_skip_erased.cpp "${_text}")
   upgrader_device_library(flash_skip_erased SOURCES ${CMAKE_CURRENT_BINARY_DIR}/flasher_skip_erased.cpp
-                          DEPS rompack flash_aes log $<TARGET_NAME_IF_EXISTS:basicui>)
+                          DEPS rompack aes log $<TARGET_NAME_IF_EXISTS:basicui>)
   add_executable(upgrader_skip_erased ${PROJECT_SOURCE_DIR}/upgrader/main.cpp
                  $<TARGET_OBJECTS:flash_skip_erased>)
   target_link_libraries(upgrader_skip_erased PRIVATE upgrader_core flash_skip_erased upgrader_device_flags)

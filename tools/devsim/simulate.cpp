@@ -18,7 +18,7 @@
 
 #include "description.h"
 #include "findings.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "inspect.h"
 #include "live.h"
 #include "log/log.h"

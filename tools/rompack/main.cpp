@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "fingerprint.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "inspect.h"
 #include "keyfile.h"
 #include "manifest.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dev_signing_key.h"
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 #include "keys/rom_keys.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"

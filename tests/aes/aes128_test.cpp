@@ -1,4 +1,4 @@
-#include "flash/aes128.h"
+#include "aes/aes128.h"
 
 #include <gtest/gtest.h>
 
