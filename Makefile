@@ -210,7 +210,8 @@ demo-build: demo-deps
 	@cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS) >$(DEMO_DIR)/build.log 2>&1 || \
 	  { cat $(DEMO_DIR)/build.log; exit 1; }
 
-demo-run: demo-build
+# The last stage of make demo: the build stage before it has built devsim.
+demo-run:
 	@$(DEMO_DIR)/bin/devsim demo
 
 clean:
