@@ -470,6 +470,12 @@ void make_stable(json *report, double t0)
     };
     r["start_time"] = 0;
     r["duration_s"] = on_pause_clock(end);
+    // --stable runs on the real clock (it excludes --fast): its wall time is
+    // the duration, on the same clock of pauses.
+    if (r.contains("clock") && r["clock"].is_object()) {
+        r["clock"]["wall_s"] = r["duration_s"];
+        r["clock"]["skipped_s"] = 0.0;
+    }
     for (json &m : r["ui"])
         m["time"] = on_pause_clock(m["time"].get<double>());
     for (json &l : r["log"])
