@@ -470,6 +470,8 @@ void make_stable(json *report, double t0)
     };
     r["start_time"] = 0;
     r["duration_s"] = on_pause_clock(end);
+    // On the clock of pauses the whole duration is pauses.
+    r["pauses_s"] = std::llround(on_pause_clock(end));
     // --stable runs on the real clock (it excludes --fast): its wall time is
     // the duration, on the same clock of pauses.
     if (r.contains("clock") && r["clock"].is_object()) {
