@@ -75,8 +75,13 @@ std::string text_of(const uint32_t *version)
 }
 
 // Whether the walk extracts partition k as the upgrader tool (ending the check with 11).
+// A device that requires signatures extracts only a tool newer than itself.
 bool extracts_tool(const PartitionHeader &p, const Device &d)
 {
+#if ROM_CHECK_FUZZ_SIGNED
+    if (version_compare(p.partition_version, ROM_CHECK_OWN_VERSION_WORDS) < 0)
+        return false;
+#endif
     return p.partition_id >= SPECIAL_PARTITION_ID_MIN &&
            p.partition_type == PARTITION_TYPE_UPGRADER_TOOL &&
            text_of(p.partition_version) != TOOL_VERSION_SAME && !d.tool_present;
