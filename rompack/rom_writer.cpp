@@ -176,7 +176,7 @@ int rom_build(const RomPackageSpec &spec, const RomKeys &keys, std::vector<uint8
     // The readers copy 140 header bytes whatever rom_header_size says: a
     // short header with little behind it is padded with zero bytes.
     if (header_size <= ROM_HEADER_SIZE_MAX)
-        headers_end = std::max<size_t>(headers_end, rom_header_bytes_needed(header_size));
+        headers_end = std::max(headers_end, static_cast<size_t>(rom_header_bytes_needed(header_size)));
     lay.image_size = static_cast<size_t>(at) > headers_end ? static_cast<size_t>(at) : headers_end;
 
     std::vector<uint8_t> out(lay.image_size, 0);

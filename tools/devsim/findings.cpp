@@ -154,10 +154,11 @@ void mark_failed_blocks(const std::vector<FlashOp> &ops, int mtd, uint32_t erase
         const uint64_t first = op.offset / erase_block;
         const uint64_t last = op.length == 0 ? first : (op.offset + op.length - 1) / erase_block;
         for (uint64_t b = first; b <= last && b < failed.size(); ++b) {
+            const size_t at = static_cast<size_t>(b);  // below failed.size()
             if (op.failed)
-                failed[b] = true;
+                failed[at] = true;
             else if (op.kind == "erase" && op.result == "ok")
-                failed[b] = false;
+                failed[at] = false;
         }
     }
     for (size_t b = 0; b < failed.size(); ++b)
