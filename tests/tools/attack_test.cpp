@@ -320,7 +320,13 @@ TEST_P(Attacked, OnlyVerifiedBytesAndCode)
     EXPECT_EQ(dev.flash_map(4), std::string(16, '.')) << "mtd4 is not in the package";
 
     if (r.end == End::HandedOver) {
+#ifdef UPGRADER_UNDER_QEMU
+        // The tool is a script: under qemu-user fexecve cannot start one
+        // (ToolHandover.ScriptTool says why); the handover itself is checked.
+        (void)kToolRan;
+#else
         EXPECT_TRUE(sb.wait_for_file(kToolRan, 60)) << "the tool did not start";
+#endif
     } else {
         EXPECT_FALSE(sb.exists(kToolRan)) << "a tool ran";
     }

@@ -109,7 +109,11 @@ TEST(DevsimLive, TerminalGetsOneBarRedrawnInPlace)
     EXPECT_NE(out.find("] 100%"), std::string::npos);
     // The phases it showed: the program's pauses and the writing of mtd2
     // may fall between two redraws, but the pauses take most of the run.
+#ifndef UPGRADER_UNDER_QEMU
+    // (Under qemu-user the pause is not seen: devsim reads the upgrader's
+    // system call from /proc, which shows the host's call numbers there.)
     EXPECT_NE(out.find("waiting in the device program's fixed pause"), std::string::npos);
+#endif
     // Lines of their own stay lines: both state broadcasts.
     size_t states = 0;
     for (size_t at = out.find("devsim: state 2 UPGRADE_STATE_UPGRADING\r\n"); at != std::string::npos;

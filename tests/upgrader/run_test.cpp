@@ -603,12 +603,22 @@ TEST_P(RunScenario, Run)
         const std::optional<double> backlight_off = last_log_time(sb, "set_bklight level:0");
         ASSERT_TRUE(backlight_off.has_value()) << sb.syslog_dump();
         EXPECT_GE(*backlight_off - progress.back().time, 1.5) << "no pause before the reboot";
+        // The order of the removal and the flashing is read from the log
+        // alone (the UI's arrival times come from another process, late
+        // under emulation): after the last write.
         std::optional<double> removal;
-        for (const sim::SyslogLine &l : sb.syslog())
-            if (l.text.find("removing /config/etc") != std::string::npos)
-                removal = l.time;
+        size_t removal_at = 0, last_write_at = 0;
+        const std::vector<sim::SyslogLine> lines = sb.syslog();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find("removing /config/etc") != std::string::npos) {
+                removal = lines[i].time;
+                removal_at = i;
+            }
+            if (lines[i].text.find("write done") != std::string::npos)
+                last_write_at = i;
+        }
         ASSERT_TRUE(removal.has_value()) << sb.syslog_dump();
-        EXPECT_GE(removal.value(), progress.back().time) << "/config/etc removed before 100 %";
+        EXPECT_GT(removal_at, last_write_at) << "/config/etc removed before the flashing ended";
         EXPECT_GE(*backlight_off - *removal, 1.5) << "no pause after the removal of /config/etc";
     }
 
