@@ -248,15 +248,29 @@ int nand_getinfo(NandChip &v)
     return 0;
 }
 
+namespace {
+
+// The block at offs for the bad-block request op, or false (logged as
+// EINVAL) past the end.
+bool block_at(const NandChip &v, const char *who, const char *op, int64_t offs, uint32_t *blk)
+{
+    if (offs < 0 || static_cast<uint64_t>(offs) >= v.d.size) {
+        log_line("%s %s 0x%llx EINVAL", who, op, static_cast<unsigned long long>(offs));
+        return false;
+    }
+    *blk = static_cast<uint32_t>(static_cast<uint64_t>(offs) / v.d.erasesize);
+    return true;
+}
+
+}  // namespace
+
 int nand_getbad(NandChip &v, int64_t offs, int *bad)
 {
     char who[24];
     snprintf(who, sizeof(who), "mtd%d", v.d.num);
-    if (offs < 0 || static_cast<uint64_t>(offs) >= v.d.size) {
-        log_line("%s getbad 0x%llx EINVAL", who, static_cast<unsigned long long>(offs));
+    uint32_t blk = 0;
+    if (!block_at(v, who, "getbad", offs, &blk))
         return EINVAL;
-    }
-    const uint32_t blk = static_cast<uint32_t>(static_cast<uint64_t>(offs) / v.d.erasesize);
     if (v.d.getbad_fail.has(blk)) {
         log_line("%s getbad 0x%llx EIO", who, static_cast<unsigned long long>(offs));
         return EIO;
@@ -270,11 +284,9 @@ int nand_markbad(NandChip &v, int64_t offs)
 {
     char who[24];
     snprintf(who, sizeof(who), "mtd%d", v.d.num);
-    if (offs < 0 || static_cast<uint64_t>(offs) >= v.d.size) {
-        log_line("%s markbad 0x%llx EINVAL", who, static_cast<unsigned long long>(offs));
+    uint32_t blk = 0;
+    if (!block_at(v, who, "markbad", offs, &blk))
         return EINVAL;
-    }
-    const uint32_t blk = static_cast<uint32_t>(static_cast<uint64_t>(offs) / v.d.erasesize);
     v.state[blk] |= NAND_BLOCK_BAD;
     update_map(v, blk);
     log_line("%s markbad 0x%llx ok", who, static_cast<unsigned long long>(offs));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -125,12 +126,18 @@ TEST_F(NandModel, BadAndEraseFailBlocks)
     ASSERT_EQ(nandsim::nand_getbad(chip_, 4 * kBlock, &bad), 0);
     EXPECT_EQ(bad, 0);
 
-    EXPECT_EQ(sim::nand_map(root_, 0), ".EB.E...");
-    EXPECT_EQ(
-        sim::nand_ops(root_),
-        (std::vector<std::string>{"mtd0 getbad 0x40000 1", "mtd0 erase 0x20000 0x40000 EIO",
-                                  "mtd0 write 0x80000 0x800 0x800",
-                                  "mtd0 erase 0x80000 0x20000 EIO", "mtd0 getbad 0x80000 0"}));
+    // A block marked bad refuses as well; past the end there is none to mark.
+    ASSERT_EQ(nandsim::nand_markbad(chip_, 6 * kBlock), 0);
+    EXPECT_EQ(nandsim::nand_erase(chip_, 6 * kBlock, kBlock), EIO);
+    EXPECT_EQ(nandsim::nand_markbad(chip_, 8 * kBlock), EINVAL);
+
+    EXPECT_EQ(sim::nand_map(root_, 0), ".EB.E.B.");
+    EXPECT_EQ(sim::nand_ops(root_),
+              (std::vector<std::string>{
+                  "mtd0 getbad 0x40000 1", "mtd0 erase 0x20000 0x40000 EIO",
+                  "mtd0 write 0x80000 0x800 0x800", "mtd0 erase 0x80000 0x20000 EIO",
+                  "mtd0 getbad 0x80000 0", "mtd0 markbad 0xc0000 ok",
+                  "mtd0 erase 0xc0000 0x20000 EIO", "mtd0 markbad 0x100000 EINVAL"}));
 }
 
 // The power cut ends the calling process in the middle of the erase and
