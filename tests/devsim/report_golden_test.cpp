@@ -1,6 +1,7 @@
 // The report's renderers byte for byte: real devsim reports (a run whose
 // flash write fails, a run started on a kept device and cut by the power, a
-// refused plan) rendered and compared with committed expected output. After
+// refused plan) rendered as text, JSON and page and compared with committed
+// expected output (for JSON, the fixture itself, as devsim printed it). After
 // a deliberate change of a renderer's output, DEVSIM_WRITE_EXPECTED=1
 // rewrites the expected files: review their diff.
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 #include "devsim/fixture.h"
 #include "tools/devsim/html_report.h"
+#include "tools/devsim/report.h"
+#include "tools/devsim/report_text.h"
 
 namespace
 {
@@ -27,7 +30,7 @@ std::string read_file(const std::string &path)
 
 struct GoldenRow {
     const char *fixture;   // in tests/devsim/fixtures
-    const char *renderer;  // "page"
+    const char *renderer;  // "text", "verbose" (text with the whole log), "json" or "page"
     const char *expected;  // in tests/devsim/fixtures/expected
 };
 
@@ -39,6 +42,10 @@ void PrintTo(const GoldenRow &r, std::ostream *os)
 std::string render(const GoldenRow &row, const json &report)
 {
     const std::string renderer = row.renderer;
+    if (renderer == "text" || renderer == "verbose")
+        return devsim::report_text(report, renderer == "verbose");
+    if (renderer == "json")
+        return devsim::report_json(report);
     if (renderer == "page")
         return devsim::render_html_report(report);
     return "unknown renderer " + renderer;
@@ -52,9 +59,11 @@ TEST_P(ReportGolden, RendersTheExpectedBytes)
     const json report = fixture::report(row.fixture);
     ASSERT_TRUE(report.is_object()) << row.fixture;
     const std::string got = render(row, report);
-    const std::string path = std::string(DEVSIM_FIXTURES) + "/expected/" + row.expected;
+    // The JSON renderer gives the fixture back: devsim printed it.
+    const std::string path = std::string(DEVSIM_FIXTURES) +
+                             (std::string(row.renderer) == "json" ? "/" : "/expected/") + row.expected;
     const char *write = std::getenv("DEVSIM_WRITE_EXPECTED");
-    if (write != nullptr && std::string(write) == "1") {
+    if (write != nullptr && std::string(write) == "1" && std::string(row.renderer) != "json") {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << got;
         GTEST_SKIP() << "rewrote " << path;
     }
@@ -74,6 +83,13 @@ TEST_P(ReportGolden, RendersTheExpectedBytes)
 }
 
 const GoldenRow kGoldenRows[] = {
+    {"run_write_fault.json", "text", "run_write_fault.txt"},
+    {"run_power_cut_kept_device.json", "text", "run_power_cut_kept_device.txt"},
+    {"plan_refused.json", "text", "plan_refused.txt"},
+    {"plan_refused.json", "verbose", "plan_refused_verbose.txt"},
+    {"run_write_fault.json", "json", "run_write_fault.json"},
+    {"run_power_cut_kept_device.json", "json", "run_power_cut_kept_device.json"},
+    {"plan_refused.json", "json", "plan_refused.json"},
     {"run_write_fault.json", "page", "run_write_fault.html"},
     {"run_power_cut_kept_device.json", "page", "run_power_cut_kept_device.html"},
     {"plan_refused.json", "page", "plan_refused.html"},
