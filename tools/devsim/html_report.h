@@ -15,6 +15,8 @@
 // (blocks: one state name per erase block, BLOCK_STATES), ui (uimon's
 // messages), log and kept.
 // Whatever is missing or of another type is left out or shown as unknown.
+// The package and plan sections are html_plan.h's, the progress plot
+// html_progress.h's; html_fields.h reads the members and escapes the text.
 //
 // Elements the tests (and scripts reading the page) rely on:
 //   #verdict[data-verdict][data-failure-id]; one svg.blockmap[data-partition]
