@@ -200,63 +200,70 @@ sim::SandboxOptions sandbox_options(const Options &o)
     return s;
 }
 
-}  // namespace
+// Where the run ended: how the upgrader ended, when, and the UI's messages.
+struct RunEnd {
+    sim::Outcome out;
+    double t0 = 0;  // the upgrader's start, seconds since the epoch
+    double wall = 0;
+    sim::ClockReport clock;
+    double duration = 0;  // on the device's clock
+    std::vector<sim::UiMessage> ui;
+};
 
-json plan(const Options &o)
+// What the outcome of a run found, for its partitions and operations.
+struct RunFacts {
+    std::vector<std::string> ops;  // the simulator's operation log
+    std::vector<FlashOp> fops;
+    const FlashOp *fault = nullptr;   // the first failed call, in fops
+    const FlashOp *cut_op = nullptr;  // the call the power cut, in fops
+    bool cut = false;
+    bool handed_over = false;
+    json failure = nullptr;
+    json log;  // the log member
+    int code = EXIT_NO_REBOOT;
+};
+
+uint32_t erase_block_of(const sim::DeviceSpec &d, int mtd)
 {
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
-        return error_report("plan", o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
-    json r = base_report("plan", o, info);
-    sim::Device dev(o.device);
-    std::string error;
-    PlanRecord rec{};
-    if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
-        r["error"] = dev.ok() ? error : dev.error();
-        return r;
-    }
-    r["verification"] = verification_json(rec);
-    r["plan"] = plan_json(rec, info, o.device);
-    r["log"] = log_json(dev.sandbox().syslog());
-    r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
-    return r;
+    for (const sim::FlashPartition &p : d.partitions)
+        if (p.id == mtd)
+            return p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
+    return sim::DEVICE_ERASE_BLOCK;
 }
 
-json run(const Options &o)
+// The verification and plan members, from a twin of the device.
+bool plan_on_twin(const Options &o, const std::vector<uint8_t> &image, const PackageInfo &info,
+                  PlanRecord *plan_record, json *report)
 {
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
-        return error_report(o.command, o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
-    json r = base_report(o.command, o, info);
-    r["mode"] = o.buffer ? "buffer" : "file";
-
-    // The plan comes from a twin of the device, so the run itself is untouched.
-    PlanRecord rec{};
+    json &r = *report;
+    PlanRecord &rec = *plan_record;
     std::string error;
     {
         sim::Device twin(o.device, sandbox_options(o));
         if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
             r["error"] = twin.ok() ? error : twin.error();
-            return r;
+            return false;
         }
     }
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
+    return true;
+}
 
-    sim::Device dev(o.device, sandbox_options(o));
-    if (!dev.ok()) {
-        r["error"] = dev.error();
-        return r;
-    }
+// The kept device loaded, the power cut armed, uimon started and the
+// package (or the image buffer) in place.
+bool prepare_device(const Options &o, sim::Device &dev, const std::vector<uint8_t> &image,
+                    json *report)
+{
+    json &r = *report;
+    std::string error;
     sim::Sandbox &sb = dev.sandbox();
     r["kept_device"] = nullptr;
     if (!o.kept_device.empty()) {
         const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
         if (!load_device(sb, dir, &error)) {
             r["error"] = "the kept device " + dir + ": " + error;
-            return r;
+            return false;
         }
         json maps = json::object();
         for (const sim::FlashPartition &p : o.device.partitions) {
@@ -275,14 +282,22 @@ json run(const Options &o)
                                                  " seed=" + std::to_string(o.cut_seed) + "\n");
         if (!error.empty()) {
             r["error"] = error;
-            return r;
+            return false;
         }
     }
     if (!dev.start_ui() || !dev.put_package(DEVICE_PACKAGE, image) ||
         (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
         r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
-        return r;
+        return false;
     }
+    return true;
+}
+
+// The upgrader from its start to its end, shown live when asked.
+bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *report)
+{
+    json &r = *report;
+    sim::Sandbox &sb = dev.sandbox();
     std::vector<std::string> argv = {sim::DEVICE_UPGRADER};
     if (!o.buffer)
         argv.push_back(DEVICE_PACKAGE);
@@ -290,7 +305,7 @@ json run(const Options &o)
     const int id = dev.start_upgrader(argv);
     if (id < 0) {
         r["error"] = "the upgrader could not be started";
-        return r;
+        return false;
     }
     LiveView live(stderr, isatty(STDERR_FILENO) == 1);
     if (o.live)
@@ -321,13 +336,21 @@ json run(const Options &o)
         live.update(Phase{}, duration);
         live.finish();
     }
+    *ended = {out, t0, wall, clock, duration, ui};
+    return true;
+}
 
-    const std::string keep = make_keep_dir(o.keep_dir, &error);
-    if (keep.empty()) {
-        r["error"] = error;
-        return r;
-    }
-
+// How the run ended: the verdict, the failure where it happened, the times.
+void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, const RunEnd &ended,
+                    RunFacts *facts, json *report)
+{
+    json &r = *report;
+    sim::Sandbox &sb = dev.sandbox();
+    const sim::Outcome &out = ended.out;
+    const std::vector<sim::UiMessage> &ui = ended.ui;
+    const double t0 = ended.t0, wall = ended.wall, duration = ended.duration;
+    const sim::ClockReport &clock = ended.clock;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     std::string end = "error";
     switch (out.kind) {
     case sim::Outcome::Exited:
@@ -349,23 +372,19 @@ json run(const Options &o)
     for (const sim::UiMessage &m : ui)
         if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED && failure_id.is_null())
             failure_id = m.param1;
-    bool handed_over = false;
+    bool &handed_over = facts->handed_over;
     for (const sim::SyslogLine &l : sb.syslog())
         if (l.message() == HANDOVER_LINE)
             handed_over = true;
     const bool reboot = out.kind == sim::Outcome::Reboot;
     std::string verdict = "no_reboot";
-    int code = EXIT_NO_REBOOT;
-    const std::vector<std::string> ops = dev.flash_ops();
-    const std::vector<FlashOp> fops = parse_flash_ops(ops);
-    auto erase_block = [&](int mtd) -> uint32_t {
-        for (const sim::FlashPartition &p : o.device.partitions)
-            if (p.id == mtd)
-                return p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
-        return sim::DEVICE_ERASE_BLOCK;
-    };
-    const bool cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
-    const FlashOp *cut_op = nullptr;
+    int &code = facts->code;
+    facts->ops = dev.flash_ops();
+    const std::vector<std::string> &ops = facts->ops;
+    facts->fops = parse_flash_ops(ops);
+    const std::vector<FlashOp> &fops = facts->fops;
+    const bool cut = facts->cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
+    const FlashOp *&cut_op = facts->cut_op;
     for (const FlashOp &op : fops)
         if (cut && op.call == o.power_cut)
             cut_op = &op;
@@ -392,12 +411,13 @@ json run(const Options &o)
         r["error"] = "the upgrader did not end as a program does (" + out.describe() + ")";
         code = EXIT_SIM_ERROR;
     }
-    const json log = log_json(sb.syslog());
+    facts->log = log_json(sb.syslog());
+    const json &log = facts->log;
     // The failure where it happened: the result code behind the failure ID
     // (the ID itself, or for the run's own IDs the code the device logged),
     // the flash call that failed and the device's log lines of it.
-    const FlashOp *fault = first_failure(fops);
-    json failure = nullptr;
+    const FlashOp *fault = facts->fault = first_failure(fops);
+    json &failure = facts->failure;
     if (!failure_id.is_null()) {
         const int fid = failure_id.get<int>();
         const char *own_name = fid != 0 && fid != -1 ? upd_result_name(fid) : nullptr;
@@ -438,8 +458,22 @@ json run(const Options &o)
     r["signal"] = out.kind == sim::Outcome::Signaled ? json(out.value) : json(nullptr);
     r["reboot_requested"] = reboot;
     r["handed_over"] = handed_over;
+}
 
-    json kept = json::array();
+// The partitions member, each flash image kept.
+void report_partitions(const Options &o, const PackageInfo &info, const std::vector<uint8_t> &image,
+                       const PlanRecord &rec, sim::Device &dev, const RunFacts &facts,
+                       const std::string &keep, json *kept_files, json *report)
+{
+    json &r = *report;
+    json &kept = *kept_files;
+    const std::vector<FlashOp> &fops = facts.fops;
+    const FlashOp *fault = facts.fault;
+    const FlashOp *cut_op = facts.cut_op;
+    const bool cut = facts.cut;
+    const bool handed_over = facts.handed_over;
+    const json &failure = facts.failure;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     json parts = json::array();
     const int failed_mtd = fault != nullptr ? fault->mtd : -1;
     for (const sim::FlashPartition &p : o.device.partitions) {
@@ -501,9 +535,17 @@ json run(const Options &o)
         parts.push_back(part);
     }
     r["partitions"] = parts;
-    r["ui"] = ui_json(ui);
-    r["log"] = log;
+}
 
+// The operations member, the operation log kept.
+void report_operations(const Options &o, const RunFacts &facts, const std::string &keep,
+                       json *report)
+{
+    json &r = *report;
+    const std::vector<std::string> &ops = facts.ops;
+    const std::vector<FlashOp> &fops = facts.fops;
+    const FlashOp *fault = facts.fault;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     json by_kind = json::object();
     for (const FlashOp &op : fops)
         by_kind[op.kind] = by_kind.value(op.kind, 0) + 1;
@@ -514,7 +556,17 @@ json run(const Options &o)
                        {"failed", fault != nullptr ? op_json(*fault, erase_block(fault->mtd))
                                                    : json(nullptr)},
                        {"log", keep + "/ops.log"}};
+}
 
+// The log, the UI record and the device kept, and the report itself.
+void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int code,
+                  const std::string &keep, json *kept_files, json *report)
+{
+    json &r = *report;
+    json &kept = *kept_files;
+    sim::Sandbox &sb = dev.sandbox();
+    const double t0 = ended.t0;
+    std::string error;
     std::string log_text;
     for (const sim::SyslogLine &l : sb.syslog()) {
         char when[32];
@@ -536,6 +588,66 @@ json run(const Options &o)
     if (o.stable)
         make_stable(&r, t0);
     (void)write_text(keep + "/report.json", report_json(r));
+}
+
+}  // namespace
+
+json plan(const Options &o)
+{
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report("plan", o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report("plan", o, info);
+    sim::Device dev(o.device);
+    std::string error;
+    PlanRecord rec{};
+    if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
+        r["error"] = dev.ok() ? error : dev.error();
+        return r;
+    }
+    r["verification"] = verification_json(rec);
+    r["plan"] = plan_json(rec, info, o.device);
+    r["log"] = log_json(dev.sandbox().syslog());
+    r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
+    return r;
+}
+
+json run(const Options &o)
+{
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report(o.command, o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report(o.command, o, info);
+    r["mode"] = o.buffer ? "buffer" : "file";
+
+    // The plan comes from a twin of the device, so the run itself is untouched.
+    PlanRecord rec{};
+    if (!plan_on_twin(o, image, info, &rec, &r))
+        return r;
+    sim::Device dev(o.device, sandbox_options(o));
+    if (!dev.ok()) {
+        r["error"] = dev.error();
+        return r;
+    }
+    RunEnd ended;
+    if (!prepare_device(o, dev, image, &r) || !run_upgrader(o, dev, &ended, &r))
+        return r;
+    std::string error;
+    const std::string keep = make_keep_dir(o.keep_dir, &error);
+    if (keep.empty()) {
+        r["error"] = error;
+        return r;
+    }
+    RunFacts facts;
+    report_outcome(o, rec, dev, ended, &facts, &r);
+    json kept = json::array();
+    report_partitions(o, info, image, rec, dev, facts, keep, &kept, &r);
+    r["ui"] = ui_json(ended.ui);
+    r["log"] = facts.log;
+    report_operations(o, facts, keep, &r);
+    keep_records(o, dev, ended, facts.code, keep, &kept, &r);
     return r;
 }
 
