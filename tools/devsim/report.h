@@ -27,7 +27,8 @@
 //                     device program's clock of pauses (and whose files
 //                     are named by their names in the kept directory)
 //   duration_s        until it ended, on the device's clock
-//   clock             {fast, wall_s (the host's time the run took),
+//   clock             {fast, wall_s (the host's time the run took; with
+//                     --stable its duration on the pause clock),
 //                     skipped_s (how far the device clock ran ahead)}
 //   verdict           "succeeded", "same_version", "handed_over", "failed",
 //                     "no_reboot" (refused without a failure report),

@@ -272,6 +272,10 @@ void make_stable(json *report, double t0)
     };
     r["start_time"] = 0;
     r["duration_s"] = on_pause_clock(end);
+    // The host's time of the run is the machine's, however loaded, not the
+    // program's: on the pause clock the run took its duration.
+    if (r.contains("clock") && r["clock"].is_object())
+        r["clock"]["wall_s"] = r["duration_s"];
     for (json &m : r["ui"])
         m["time"] = on_pause_clock(m["time"].get<double>());
     for (json &l : r["log"])
