@@ -8,7 +8,7 @@
 // (none when start_time is 0: the times of --stable reports).
 //
 // The page reads devsim's JSON report (its members are listed in
-// simulate.h): command ("plan" gives a page with the package and the burn
+// report.h): command ("plan" gives a page with the package and the burn
 // plan only), error, start_time, verdict, failure_id, result_name, end,
 // exit_status, signal, reboot_requested, handed_over, duration_s, mode,
 // power_cut, kept_device, package, device, verification, plan, partitions
