@@ -1,6 +1,10 @@
 // The fixture reports: devsim's JSON reports of an upgrade with a bad block
 // inside the data (upgrade_bad_block.json) and of a run whose flash write
-// fails (write_fault.json).
+// fails (write_fault.json); and as devsim writes them today, with the
+// expected text and page of each in expected/ (report_golden_test.cpp): a
+// run whose write fails (run_write_fault.json), a run on a kept device cut
+// by the power (run_power_cut_kept_device.json) and a refused plan
+// (plan_refused.json).
 #pragma once
 
 #include <fstream>

@@ -8,13 +8,15 @@
 // (none when start_time is 0: the times of --stable reports).
 //
 // The page reads devsim's JSON report (its members are listed in
-// simulate.h): command ("plan" gives a page with the package and the burn
+// report.h): command ("plan" gives a page with the package and the burn
 // plan only), error, start_time, verdict, failure_id, result_name, end,
 // exit_status, signal, reboot_requested, handed_over, duration_s, mode,
 // power_cut, kept_device, package, device, verification, plan, partitions
 // (blocks: one state name per erase block, BLOCK_STATES), ui (uimon's
 // messages), log and kept.
 // Whatever is missing or of another type is left out or shown as unknown.
+// The package and plan sections are html_plan.h's, the progress plot
+// html_progress.h's; html_fields.h reads the members and escapes the text.
 //
 // Elements the tests (and scripts reading the page) rely on:
 //   #verdict[data-verdict][data-failure-id]; one svg.blockmap[data-partition]

@@ -32,6 +32,7 @@
 #include "html_report.h"
 #include "rehearse.h"
 #include "rehearse_html.h"
+#include "report_text.h"
 #include "rompack/rom_writer.h"
 #include "simulate.h"
 
@@ -133,7 +134,7 @@ int finish(const json &report, const Common &c)
         fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
     }
     if (json_out)
-        printf("%s\n", report.dump(2).c_str());
+        printf("%s", devsim::report_json(report).c_str());
     else
         printf("%s", devsim::report_text(report, c.verbose).c_str());
     return report["exit_code"].get<int>();

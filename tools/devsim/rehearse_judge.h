@@ -1,4 +1,4 @@
-// What devsim rehearse reads from the reports of its runs (simulate.h): a
+// What devsim rehearse reads from the reports of its runs (report.h): a
 // run's outcome, whether it is what the device's expect key says, and the
 // first way a run after a power cut differs from the uninterrupted run.
 #pragma once

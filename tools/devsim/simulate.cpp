@@ -20,7 +20,9 @@
 #include "findings.h"
 #include "aes/aes128.h"
 #include "inspect.h"
+#include "kept_device.h"
 #include "live.h"
+#include "run_report.h"
 #include "log/log.h"
 #include "rompack/env_table.h"
 #include "rompack/result_codes.h"
@@ -35,30 +37,12 @@
 namespace devsim {
 
 namespace {
-
 using json = nlohmann::ordered_json;
 
 constexpr const char *DEVICE_PACKAGE = "/data/devsim.rom";
 constexpr const char *PLAN_FILE = "/tmp/devsim/plan.bin";
 constexpr int UPGRADER_TIMEOUT_S = 600;
-// A stretch without a log line that counts as one of the device program's
-// fixed pauses (they last whole seconds).
-constexpr double PAUSE_GAP_S = 0.9;
-constexpr int UI_ID = 210;
-constexpr int MSG_FAILED = 0x360001;
-constexpr int MSG_PROGRESS = 0x360002;
-constexpr int MSG_STATE = 4;
 constexpr const char *HANDOVER_LINE = "upgrader_tool_check /tmp/upgrader_tool exist\n";
-
-// What the verification left behind, as the plan process hands it over.
-struct PlanRecord {
-    int32_t result;
-    int32_t encrypt_type;
-    uint32_t tool_version[VERSION_WORDS];
-    RomHeader rom_header;
-    PartitionHeader headers[ROM_MAX_PARTITIONS];
-    int32_t burn_flags[ROM_MAX_PARTITIONS];
-};
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out)
 {
@@ -74,27 +58,6 @@ bool write_text(const std::string &path, const std::string &text)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     return static_cast<bool>(out);
-}
-
-json result_name(int code)
-{
-    if (const char *name = upd_result_name(code))
-        return name;
-    return nullptr;
-}
-
-// The installed version the verification compares with: the environment
-// dump's entry first, then /app/version.conf.
-json installed_version(const sim::DeviceSpec &d, uint32_t id)
-{
-    const std::string key = "Mtd" + std::to_string(id) + "Version";
-    for (const std::string &l : d.env_lines)
-        if (l.rfind(key + " ", 0) == 0)
-            return l.substr(key.size() + 1);
-    auto it = d.versions.find(key);
-    if (it != d.versions.end())
-        return it->second;
-    return nullptr;
 }
 
 std::string make_keep_dir(const std::string &wanted, std::string *error)
@@ -116,16 +79,6 @@ std::string make_keep_dir(const std::string &wanted, std::string *error)
         return "";
     }
     return path.data();
-}
-
-double rounded(double v, int digits);
-
-json log_json(sim::Sandbox &sb)
-{
-    json lines = json::array();
-    for (const sim::SyslogLine &l : sb.syslog())
-        lines.push_back({{"level", l.level}, {"text", l.text}, {"time", rounded(l.time, 3)}});
-    return lines;
 }
 
 // The verification on the device: a process inside the sandbox prepares
@@ -164,62 +117,6 @@ bool run_plan(sim::Device &dev, const std::vector<uint8_t> &image, PlanRecord *r
     return true;
 }
 
-json verification_json(const PlanRecord &r)
-{
-    json j;
-    j["result"] = r.result;
-    j["result_name"] = result_name(r.result);
-    j["accepted"] = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
-    j["same_version"] = r.result == UPD_MSG_ROM_VERSION_SAME;
-    j["encrypt_type"] = r.encrypt_type;
-    j["tool_version"] = package_version_text(r.tool_version);
-    return j;
-}
-
-// Why the verification decided as it did for one partition header.
-std::string reason(const PlanRecord &r, size_t k, const json &installed, bool examined)
-{
-    const PartitionHeader &h = r.headers[k];
-    if (!examined)
-        return "not examined";
-    if (h.partition_id > FLASH_PARTITION_ID_MAX)
-        return partition_kind(h) == "upgrader_tool" ? "upgrader tool" : "special partition, not flashed";
-    if (r.rom_header.process_type == 1)
-        return "forced (ROM)";
-    if (h.process_type == 1)
-        return "forced (partition)";
-    if (installed.is_null())
-        return "no installed version";
-    return r.burn_flags[k] == 1 ? "installed version differs" : "installed version is the same";
-}
-
-json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSpec &d)
-{
-    json parts = json::array();
-    const size_t n = std::min<size_t>(info.partitions.size(), ROM_MAX_PARTITIONS);
-    for (size_t k = 0; k < n; ++k) {
-        const PartitionHeader &stored = info.partitions[k].header;
-        const bool examined = r.headers[k].magic_num != 0;
-        const json installed =
-            partition_kind(stored) == "flash" ? installed_version(d, stored.partition_id) : json(nullptr);
-        json p;
-        p["index"] = k;
-        p["partition_id"] = stored.partition_id;
-        p["kind"] = partition_kind(stored);
-        p["examined"] = examined;
-        p["installed_version"] = installed;
-        p["package_version"] = package_version_text(stored.partition_version);
-        p["size"] = stored.partition_size;
-        const bool accepted = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
-        p["burn"] = examined && r.burn_flags[k] == 1 && accepted;
-        p["reason"] = examined && r.burn_flags[k] == 1 && !accepted
-                          ? "the package is refused as a whole"
-                          : reason(r, k, installed, examined);
-        parts.push_back(p);
-    }
-    return parts;
-}
-
 json base_report(const std::string &command, const Options &o, const PackageInfo &info)
 {
     json r;
@@ -242,173 +139,10 @@ json error_report(const std::string &command, const Options &o, const std::strin
     return r;
 }
 
-// The data the package puts on the flash for header h: the stored bytes
-// with the head decrypted as the flasher does.
-std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
-                                  int32_t encrypt)
-{
-    if (!range_in_image(h.partition_offset, h.partition_size, image.size()))
-        return {};
-    std::vector<uint8_t> data(image.begin() + h.partition_offset,
-                              image.begin() + h.partition_offset + h.partition_size);
-    if (encrypt == 1 && data.size() >= 1024)
-        decrypt_partition_head(rom_built_in_keys().partition_head_key, data.data(), 1024);
-    return data;
-}
-
-// The simulator's letters (sim/nand_sim.h) as the report's (BLOCK_LEGEND).
-char report_letter(char nand_letter)
-{
-    switch (nand_letter) {
-    case '.':
-        return 'U';
-    case 'X':
-        return 'T';
-    default:
-        return nand_letter;
-    }
-}
-
-const char *state_of(char letter)
-{
-    switch (letter) {
-    case 'B':
-        return "bad";
-    case 'E':
-        return "erased";
-    case 'W':
-        return "written";
-    case 'P':
-        return "padded";
-    case 'X':
-        return "twice";
-    case 'I':
-        return "interrupted";
-    case 'F':
-        return "failed";
-    default:
-        return "untouched";
-    }
-}
-
-// One device partition: the simulator's block map (a state per block) and
-// whether the flash holds the data meant for it: the data fill the good
-// blocks in order, the last one padded with 0xFF, the rest erased.
-json partition_json(const sim::FlashPartition &p, const std::string &flash, const std::string &map,
-                    const std::vector<FlashOp> &ops, const std::vector<uint8_t> *data, json planned,
-                    const std::string &kept)
-{
-    const size_t eb = p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
-    json blocks = json::array();
-    std::string letters;
-    for (char c : map)
-        letters += report_letter(c);
-    mark_failed_blocks(ops, p.id, static_cast<uint32_t>(eb), &letters);
-    for (char c : letters)
-        blocks.push_back(state_of(c == 'T' ? 'X' : c));
-    bool matches = data != nullptr && flash.size() == p.size;
-    size_t next = 0;
-    for (size_t b = 0; matches && b < flash.size() / eb; ++b) {
-        if (std::find(p.bad_blocks.begin(), p.bad_blocks.end(), static_cast<int>(b)) !=
-            p.bad_blocks.end())
-            continue;
-        std::string want(eb, '\xff');
-        if (next < data->size()) {
-            const size_t n = std::min(eb, data->size() - next);
-            memcpy(&want[0], data->data() + next, n);
-            next += n;
-        }
-        matches = flash.compare(b * eb, eb, want) == 0;
-    }
-    if (data != nullptr && next < data->size())
-        matches = false;
-    json j;
-    j["id"] = p.id;
-    j["size"] = p.size;
-    j["erase_block"] = eb;
-    j["blocks"] = blocks;
-    j["block_map"] = letters;
-    j["bad_blocks"] = p.bad_blocks;
-    j["planned"] = planned;
-    j["data_bytes"] = data != nullptr ? json(data->size()) : json(nullptr);
-    j["matches_package"] = data != nullptr ? json(matches) : json(nullptr);
-    j["image"] = kept;
-    return j;
-}
-
-json ui_json(const std::vector<sim::UiMessage> &ui)
-{
-    json out = json::array();
-    for (const sim::UiMessage &m : ui)
-        out.push_back({{"time", m.time},
-                       {"receiver_id", m.receiver_id},
-                       {"msg_id", m.msg_id},
-                       {"sender_id", m.sender_id},
-                       {"param1", m.param1},
-                       {"param2", m.param2}});
-    return out;
-}
-
 double now_s()
 {
     using namespace std::chrono;
     return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
-}
-
-double rounded(double v, int digits)
-{
-    char b[48];
-    snprintf(b, sizeof(b), "%.*f", digits, v);
-    return strtod(b, nullptr);
-}
-
-// The device files that outlive a reboot: what the kept device carries
-// besides its flash.
-const char *const PERSISTENT_DIRS[] = {"/config", "/data"};
-
-// Replaces the contents of directory to with those of from.
-bool copy_tree(const std::string &from, const std::string &to, std::string *error)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (fs::exists(to, ec))
-        for (const fs::directory_entry &e : fs::directory_iterator(to, ec))
-            fs::remove_all(e.path(), ec);
-    if (!ec)
-        fs::create_directories(to, ec);
-    if (!ec && fs::exists(from, ec))
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (ec)
-        *error = "cannot copy " + from + " to " + to + ": " + ec.message();
-    return !ec;
-}
-
-// Keeps the device of a run (its flash and persistent files) in dir.
-bool keep_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
-{
-    const std::string flash = dir + "/flash";
-    std::error_code ec;
-    std::filesystem::create_directories(flash, ec);
-    *error = ec ? ec.message() : sim::nand_save(sb.root(), flash);
-    if (!error->empty())
-        return false;
-    for (const char *d : PERSISTENT_DIRS)
-        if (!copy_tree(sb.host_path(d), dir + d, error))
-            return false;
-    return true;
-}
-
-// Boots the device kept in dir: its flash and persistent files replace the
-// new device's, before any program runs.
-bool load_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
-{
-    *error = sim::nand_load(sb.root(), dir + "/flash");
-    if (!error->empty())
-        return false;
-    for (const char *d : PERSISTENT_DIRS)
-        if (!copy_tree(dir + d, sb.host_path(d), error))
-            return false;
-    return true;
 }
 
 sim::SandboxOptions sandbox_options(const Options &o)
@@ -418,139 +152,70 @@ sim::SandboxOptions sandbox_options(const Options &o)
     return s;
 }
 
-// The last erase or write of the operation log was cut short by the power.
-bool power_was_cut(const std::vector<std::string> &ops)
+// Where the run ended: how the upgrader ended, when, and the UI's messages.
+struct RunEnd {
+    sim::Outcome out;
+    double t0 = 0;  // the upgrader's start, seconds since the epoch
+    double wall = 0;
+    sim::ClockReport clock;
+    double duration = 0;  // on the device's clock
+    std::vector<sim::UiMessage> ui;
+};
+
+// What the outcome of a run found, for its partitions and operations.
+struct RunFacts {
+    std::vector<std::string> ops;  // the simulator's operation log
+    std::vector<FlashOp> fops;
+    const FlashOp *fault = nullptr;   // the first failed call, in fops
+    const FlashOp *cut_op = nullptr;  // the call the power cut, in fops
+    bool cut = false;
+    bool handed_over = false;
+    json failure = nullptr;
+    json log;  // the log member
+    int code = EXIT_NO_REBOOT;
+};
+
+uint32_t erase_block_of(const sim::DeviceSpec &d, int mtd)
 {
-    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-        std::istringstream in(*it);
-        std::string device, op;
-        in >> device >> op;
-        if (op == "erase" || op == "write")
-            return it->size() >= 4 && it->compare(it->size() - 4, 4, " cut") == 0;
-    }
-    return false;
+    for (const sim::FlashPartition &p : d.partitions)
+        if (p.id == mtd)
+            return p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
+    return sim::DEVICE_ERASE_BLOCK;
 }
 
-std::string name_of(const std::string &path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The report of a run as --stable gives it: times on the device program's
-// own clock of pauses, files by their names. Between two events of the run
-// (log lines, UI messages, its start and end) the stable time moves on only
-// by a pause of the program, a gap of PAUSE_GAP_S or more counted as its
-// whole seconds; the bursts between pauses take no time. So the times depend
-// on the program's pauses, not on how fast or loaded the machine is, and two
-// runs of one package give the same report (rounding the measured times
-// alone does not: a run's delays add up over its pauses). The time before
-// the first event after the start is the sandbox starting the program.
-void make_stable(json *report, double t0)
+// The verification and plan members, from a twin of the device.
+bool plan_on_twin(const Options &o, const std::vector<uint8_t> &image, const PackageInfo &info,
+                  PlanRecord *plan_record, json *report)
 {
     json &r = *report;
-    const double end = t0 + r["duration_s"].get<double>();
-    std::vector<double> times = {t0, end};
-    for (const json &m : r["ui"])
-        times.push_back(m["time"].get<double>());
-    for (const json &l : r["log"])
-        if (l.contains("time") && l["time"].is_number())
-            times.push_back(l["time"].get<double>());
-    std::sort(times.begin(), times.end());
-    // Until the program's first word the machine was starting it: no pause.
-    std::vector<double> stable(times.size(), 0);
-    for (size_t i = 2; i < times.size(); ++i) {
-        const double gap = times[i] - times[i - 1];
-        stable[i] = stable[i - 1] + (gap >= PAUSE_GAP_S ? static_cast<double>(std::llround(gap)) : 0);
-    }
-    auto on_pause_clock = [&](double t) {
-        const size_t i = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) -
-                                             times.begin());
-        return stable[i < stable.size() ? i : stable.size() - 1];
-    };
-    r["start_time"] = 0;
-    r["duration_s"] = on_pause_clock(end);
-    // On the clock of pauses the whole duration is pauses.
-    r["pauses_s"] = std::llround(on_pause_clock(end));
-    // --stable runs on the real clock (it excludes --fast): its wall time is
-    // the duration, on the same clock of pauses.
-    if (r.contains("clock") && r["clock"].is_object()) {
-        r["clock"]["wall_s"] = r["duration_s"];
-        r["clock"]["skipped_s"] = 0.0;
-    }
-    for (json &m : r["ui"])
-        m["time"] = on_pause_clock(m["time"].get<double>());
-    for (json &l : r["log"])
-        if (l.contains("time") && l["time"].is_number())
-            l["time"] = on_pause_clock(l["time"].get<double>());
-    if (r.contains("package") && r["package"].contains("file"))
-        r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
-    for (json &p : r["partitions"])
-        p["image"] = name_of(p["image"].get<std::string>());
-    r["operations"]["log"] = name_of(r["operations"]["log"].get<std::string>());
-    for (json &k : r["kept"])
-        k["path"] = name_of(k["path"].get<std::string>());
-    if (r["kept_device"].is_object())
-        r["kept_device"]["dir"] = name_of(r["kept_device"]["dir"].get<std::string>());
-}
-
-}  // namespace
-
-json plan(const Options &o)
-{
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
-        return error_report("plan", o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
-    json r = base_report("plan", o, info);
-    sim::Device dev(o.device);
-    std::string error;
-    PlanRecord rec{};
-    if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
-        r["error"] = dev.ok() ? error : dev.error();
-        return r;
-    }
-    r["verification"] = verification_json(rec);
-    r["plan"] = plan_json(rec, info, o.device);
-    r["log"] = log_json(dev.sandbox());
-    r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
-    return r;
-}
-
-json run(const Options &o)
-{
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
-        return error_report(o.command, o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
-    json r = base_report(o.command, o, info);
-    r["mode"] = o.buffer ? "buffer" : "file";
-
-    // The plan comes from a twin of the device, so the run itself is untouched.
-    PlanRecord rec{};
+    PlanRecord &rec = *plan_record;
     std::string error;
     {
         sim::Device twin(o.device, sandbox_options(o));
         if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
             r["error"] = twin.ok() ? error : twin.error();
-            return r;
+            return false;
         }
     }
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
+    return true;
+}
 
-    sim::Device dev(o.device, sandbox_options(o));
-    if (!dev.ok()) {
-        r["error"] = dev.error();
-        return r;
-    }
+// The kept device loaded, the power cut armed, uimon started and the
+// package (or the image buffer) in place.
+bool prepare_device(const Options &o, sim::Device &dev, const std::vector<uint8_t> &image,
+                    json *report)
+{
+    json &r = *report;
+    std::string error;
     sim::Sandbox &sb = dev.sandbox();
     r["kept_device"] = nullptr;
     if (!o.kept_device.empty()) {
         const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
         if (!load_device(sb, dir, &error)) {
             r["error"] = "the kept device " + dir + ": " + error;
-            return r;
+            return false;
         }
         json maps = json::object();
         for (const sim::FlashPartition &p : o.device.partitions) {
@@ -569,14 +234,22 @@ json run(const Options &o)
                                                  " seed=" + std::to_string(o.cut_seed) + "\n");
         if (!error.empty()) {
             r["error"] = error;
-            return r;
+            return false;
         }
     }
     if (!dev.start_ui() || !dev.put_package(DEVICE_PACKAGE, image) ||
         (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
         r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
-        return r;
+        return false;
     }
+    return true;
+}
+
+// The upgrader from its start to its end, shown live when asked.
+bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *report)
+{
+    json &r = *report;
+    sim::Sandbox &sb = dev.sandbox();
     std::vector<std::string> argv = {sim::DEVICE_UPGRADER};
     if (!o.buffer)
         argv.push_back(DEVICE_PACKAGE);
@@ -584,7 +257,7 @@ json run(const Options &o)
     const int id = dev.start_upgrader(argv);
     if (id < 0) {
         r["error"] = "the upgrader could not be started";
-        return r;
+        return false;
     }
     LiveView live(stderr, isatty(STDERR_FILENO) == 1);
     if (o.live)
@@ -615,13 +288,21 @@ json run(const Options &o)
         live.update(Phase{}, duration);
         live.finish();
     }
+    *ended = {out, t0, wall, clock, duration, ui};
+    return true;
+}
 
-    const std::string keep = make_keep_dir(o.keep_dir, &error);
-    if (keep.empty()) {
-        r["error"] = error;
-        return r;
-    }
-
+// How the run ended: the verdict, the failure where it happened, the times.
+void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, const RunEnd &ended,
+                    RunFacts *facts, json *report)
+{
+    json &r = *report;
+    sim::Sandbox &sb = dev.sandbox();
+    const sim::Outcome &out = ended.out;
+    const std::vector<sim::UiMessage> &ui = ended.ui;
+    const double t0 = ended.t0, wall = ended.wall, duration = ended.duration;
+    const sim::ClockReport &clock = ended.clock;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     std::string end = "error";
     switch (out.kind) {
     case sim::Outcome::Exited:
@@ -643,23 +324,19 @@ json run(const Options &o)
     for (const sim::UiMessage &m : ui)
         if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED && failure_id.is_null())
             failure_id = m.param1;
-    bool handed_over = false;
+    bool &handed_over = facts->handed_over;
     for (const sim::SyslogLine &l : sb.syslog())
         if (l.message() == HANDOVER_LINE)
             handed_over = true;
     const bool reboot = out.kind == sim::Outcome::Reboot;
     std::string verdict = "no_reboot";
-    int code = EXIT_NO_REBOOT;
-    const std::vector<std::string> ops = dev.flash_ops();
-    const std::vector<FlashOp> fops = parse_flash_ops(ops);
-    auto erase_block = [&](int mtd) -> uint32_t {
-        for (const sim::FlashPartition &p : o.device.partitions)
-            if (p.id == mtd)
-                return p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
-        return sim::DEVICE_ERASE_BLOCK;
-    };
-    const bool cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
-    const FlashOp *cut_op = nullptr;
+    int &code = facts->code;
+    facts->ops = dev.flash_ops();
+    const std::vector<std::string> &ops = facts->ops;
+    facts->fops = parse_flash_ops(ops);
+    const std::vector<FlashOp> &fops = facts->fops;
+    const bool cut = facts->cut = o.power_cut != 0 && out.kind == sim::Outcome::Signaled && power_was_cut(ops);
+    const FlashOp *&cut_op = facts->cut_op;
     for (const FlashOp &op : fops)
         if (cut && op.call == o.power_cut)
             cut_op = &op;
@@ -686,12 +363,13 @@ json run(const Options &o)
         r["error"] = "the upgrader did not end as a program does (" + out.describe() + ")";
         code = EXIT_SIM_ERROR;
     }
-    const json log = log_json(sb);
+    facts->log = log_json(sb.syslog());
+    const json &log = facts->log;
     // The failure where it happened: the result code behind the failure ID
     // (the ID itself, or for the run's own IDs the code the device logged),
     // the flash call that failed and the device's log lines of it.
-    const FlashOp *fault = first_failure(fops);
-    json failure = nullptr;
+    const FlashOp *fault = facts->fault = first_failure(fops);
+    json &failure = facts->failure;
     if (!failure_id.is_null()) {
         const int fid = failure_id.get<int>();
         const char *own_name = fid != 0 && fid != -1 ? upd_result_name(fid) : nullptr;
@@ -732,8 +410,22 @@ json run(const Options &o)
     r["signal"] = out.kind == sim::Outcome::Signaled ? json(out.value) : json(nullptr);
     r["reboot_requested"] = reboot;
     r["handed_over"] = handed_over;
+}
 
-    json kept = json::array();
+// The partitions member, each flash image kept.
+void report_partitions(const Options &o, const PackageInfo &info, const std::vector<uint8_t> &image,
+                       const PlanRecord &rec, sim::Device &dev, const RunFacts &facts,
+                       const std::string &keep, json *kept_files, json *report)
+{
+    json &r = *report;
+    json &kept = *kept_files;
+    const std::vector<FlashOp> &fops = facts.fops;
+    const FlashOp *fault = facts.fault;
+    const FlashOp *cut_op = facts.cut_op;
+    const bool cut = facts.cut;
+    const bool handed_over = facts.handed_over;
+    const json &failure = facts.failure;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     json parts = json::array();
     const int failed_mtd = fault != nullptr ? fault->mtd : -1;
     for (const sim::FlashPartition &p : o.device.partitions) {
@@ -795,9 +487,17 @@ json run(const Options &o)
         parts.push_back(part);
     }
     r["partitions"] = parts;
-    r["ui"] = ui_json(ui);
-    r["log"] = log;
+}
 
+// The operations member, the operation log kept.
+void report_operations(const Options &o, const RunFacts &facts, const std::string &keep,
+                       json *report)
+{
+    json &r = *report;
+    const std::vector<std::string> &ops = facts.ops;
+    const std::vector<FlashOp> &fops = facts.fops;
+    const FlashOp *fault = facts.fault;
+    auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
     json by_kind = json::object();
     for (const FlashOp &op : fops)
         by_kind[op.kind] = by_kind.value(op.kind, 0) + 1;
@@ -808,7 +508,17 @@ json run(const Options &o)
                        {"failed", fault != nullptr ? op_json(*fault, erase_block(fault->mtd))
                                                    : json(nullptr)},
                        {"log", keep + "/ops.log"}};
+}
 
+// The log, the UI record and the device kept, and the report itself.
+void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int code,
+                  const std::string &keep, json *kept_files, json *report)
+{
+    json &r = *report;
+    json &kept = *kept_files;
+    sim::Sandbox &sb = dev.sandbox();
+    const double t0 = ended.t0;
+    std::string error;
     std::string log_text;
     for (const sim::SyslogLine &l : sb.syslog()) {
         char when[32];
@@ -829,184 +539,68 @@ json run(const Options &o)
     r["exit_code"] = code;
     if (o.stable)
         make_stable(&r, t0);
-    (void)write_text(keep + "/report.json", r.dump(2) + "\n");
+    (void)write_text(keep + "/report.json", report_json(r));
+}
+
+}  // namespace
+
+json plan(const Options &o)
+{
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report("plan", o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report("plan", o, info);
+    sim::Device dev(o.device);
+    std::string error;
+    PlanRecord rec{};
+    if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
+        r["error"] = dev.ok() ? error : dev.error();
+        return r;
+    }
+    r["verification"] = verification_json(rec);
+    r["plan"] = plan_json(rec, info, o.device);
+    r["log"] = log_json(dev.sandbox().syslog());
+    r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
     return r;
 }
 
-std::string report_text(const json &r, bool verbose)
+json run(const Options &o)
 {
-    std::ostringstream o;
-    if (r.contains("error"))
-        o << "devsim: " << r["error"].get<std::string>() << "\n";
-    if (r.contains("package") && r["package"].contains("header")) {
-        const json &h = r["package"]["header"];
-        o << "package  " << r["package"]["file"].get<std::string>() << ", "
-          << r["package"]["file_size"] << " bytes, rom_version "
-          << (h["rom_version"].is_string() ? h["rom_version"].get<std::string>() : "?")
-          << ", device_id " << h["device_id"] << ", encrypt_type " << h["encrypt_type"] << "\n";
+    std::vector<uint8_t> image;
+    if (!read_file(o.package, &image))
+        return error_report(o.command, o, "cannot read the package " + o.package);
+    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    json r = base_report(o.command, o, info);
+    r["mode"] = o.buffer ? "buffer" : "file";
+
+    // The plan comes from a twin of the device, so the run itself is untouched.
+    PlanRecord rec{};
+    if (!plan_on_twin(o, image, info, &rec, &r))
+        return r;
+    sim::Device dev(o.device, sandbox_options(o));
+    if (!dev.ok()) {
+        r["error"] = dev.error();
+        return r;
     }
-    if (r.contains("verification")) {
-        const json &v = r["verification"];
-        o << "\nburn plan (devsim's own verification on a twin of the device): result "
-          << v["result"];
-        if (!v["result_name"].is_null())
-            o << " " << v["result_name"].get<std::string>() << " ("
-              << result_phrase(v["result"].get<int>()) << ")";
-        o << (v["accepted"].get<bool>() ? ", the device would accept the package"
-                                        : ", the device would refuse the package")
-          << "\n";
-        for (const json &part : r["plan"]) {
-            char line[260];
-            snprintf(line, sizeof(line), "  [%d] mtd%-3d %-14s package %-12s installed %-12s plan: %-6s %s\n",
-                     part["index"].get<int>(), part["partition_id"].get<int>(),
-                     part["kind"].get<std::string>().c_str(),
-                     part["package_version"].get<std::string>().c_str(),
-                     part["installed_version"].is_null()
-                         ? "-"
-                         : part["installed_version"].get<std::string>().c_str(),
-                     part["burn"].get<bool>() ? "write" : "leave",
-                     part["reason"].get<std::string>().c_str());
-            o << line;
-        }
+    RunEnd ended;
+    if (!prepare_device(o, dev, image, &r) || !run_upgrader(o, dev, &ended, &r))
+        return r;
+    std::string error;
+    const std::string keep = make_keep_dir(o.keep_dir, &error);
+    if (keep.empty()) {
+        r["error"] = error;
+        return r;
     }
-    if (r.contains("verdict")) {
-        o << "\noutcome: " << verdict_words(r["verdict"].get<std::string>());
-        const json &f = r.value("failure", json());
-        if (f.is_object()) {
-            o << ": failure ID " << f["id"] << " (" << f["meaning"].get<std::string>() << ")";
-            if (!f["result_name"].is_null() &&
-                f["result_name"].get<std::string>() != f["meaning"].get<std::string>())
-                o << ", result " << f["result_name"].get<std::string>() << " ("
-                  << f["phrase"].get<std::string>() << ")";
-            else if (!f["phrase"].is_null())
-                o << ": " << f["phrase"].get<std::string>();
-        }
-        o << "\n  " << ending_sentence(r) << ", " << r["duration_s"] << " s";
-        if (r.contains("pauses_s"))
-            o << " (" << r["pauses_s"] << " s of it in the device program's fixed pauses)";
-        o << "\n";
-        if (f.is_object() && f["flash_fault"].is_object()) {
-            const json &x = f["flash_fault"];
-            o << "  flash fault: mtd" << x["partition"] << " block " << x["block"] << ", "
-              << x["line"].get<std::string>();
-            if (!x["call"].is_null())
-                o << " (erase or write call " << x["call"] << ")";
-            o << "\n";
-        }
-        if (f.is_object() && !f["log_lines"].empty()) {
-            o << "  the device's log at the failure:\n";
-            for (const json &i : f["log_lines"]) {
-                const json &l = r["log"][i.get<size_t>()];
-                std::string text = l["text"].get<std::string>();
-                while (!text.empty() && text.back() == '\n')
-                    text.pop_back();
-                o << "    <" << l["level"] << "> " << text << "\n";
-            }
-        }
-    }
-    if (r.contains("power_cut") && !r["power_cut"].is_null()) {
-        const json &c = r["power_cut"];
-        o << "power cut at erase or write call " << c["at"] << " (seed " << c["seed"] << "): ";
-        if (c["cut"].get<bool>() && c["operation"].is_object())
-            o << "cut during " << call_words(c["operation"]) << ", block "
-              << c["operation"]["block"] << " of mtd" << c["operation"]["partition"];
-        else
-            o << "not reached";
-        if (r.contains("operations"))
-            o << "; the run made " << r["operations"]["calls"] << " erase and write calls";
-        o << "\n";
-    }
-    if (r.contains("kept_device") && !r["kept_device"].is_null())
-        o << "started on the device kept in " << r["kept_device"]["dir"].get<std::string>()
-          << "\n";
-    if (r.contains("partitions")) {
-        o << "\nflash (" << BLOCK_LEGEND << "):\n";
-        for (const json &f : r["partitions"]) {
-            o << "  mtd" << f["id"] << "  " << f["block_map"].get<std::string>() << "\n      ";
-            if (!f["planned"].is_null())
-                o << "planned: package partition [" << f["planned"] << "], " << f["data_bytes"]
-                  << " bytes; ";
-            else
-                o << "not planned; ";
-            const std::string done = f.value("done", std::string());
-            if (done == "written")
-                o << "written" << (f["planned"].is_null() ? "" : ", the flash holds the package's data");
-            else if (done == "differs")
-                o << "written, but the flash DIFFERS from the package's data";
-            else if (done == "not_planned")
-                o << "left alone";
-            else
-                o << (done == "not_written" ? "not written" : done);
-            if (f.contains("why_not") && f["why_not"].is_string())
-                o << ": " << f["why_not"].get<std::string>();
-            o << "\n";
-        }
-        if (r.contains("operations"))
-            o << "  " << r["operations"]["calls"]
-              << " erase and write calls (the K of --power-cut K, numbered in ops.log), "
-              << r["operations"]["count"] << " flash operations in all\n";
-    }
-    if (r.contains("ui")) {
-        const double t0 = r.value("start_time", 0.0);
-        o << "\nUI and state messages (seconds from the start):\n";
-        const json &ui = r["ui"];
-        auto is_progress = [&](size_t i) {
-            return ui[i]["receiver_id"].get<int>() == UI_ID && ui[i]["msg_id"].get<int>() == MSG_PROGRESS;
-        };
-        for (size_t i = 0; i < ui.size(); ++i) {
-            const json &m = ui[i];
-            const int receiver = m["receiver_id"].get<int>();
-            const int msg_id = m["msg_id"].get<int>();
-            const int v = m["param1"].get<int>();
-            std::string what;
-            if (is_progress(i)) {
-                // A burst of progress messages (the flasher's, block by block)
-                // is one line.
-                size_t last = i;
-                while (last + 1 < ui.size() && is_progress(last + 1) &&
-                       ui[last + 1]["time"].get<double>() - ui[last]["time"].get<double>() < 0.5)
-                    ++last;
-                what = "progress " + std::to_string(v) + "%";
-                if (last > i)
-                    what += " .. " + std::to_string(ui[last]["param1"].get<int>()) + "% (" +
-                            std::to_string(last - i + 1) + " messages)";
-                i = last;
-            } else if (receiver == UI_ID && msg_id == MSG_FAILED) {
-                what = "failed: ID " + std::to_string(v) + " (" + uimon::failure_meaning(v) +
-                       "), countdown " + std::to_string(m["param2"].get<int>());
-            } else if (msg_id == MSG_STATE && receiver == 1) {
-                what = "state " + std::to_string(v) + " " + uimon::state_name(v) + " (ids 1..10)";
-            } else if (msg_id == MSG_STATE) {
-                continue;  // the same broadcast to ids 2..10
-            } else {
-                what = "message " + std::to_string(msg_id) + " to " + std::to_string(receiver);
-            }
-            char line[200];
-            snprintf(line, sizeof(line), "  %8.3f  %s\n", m["time"].get<double>() - t0, what.c_str());
-            o << line;
-        }
-    }
-    if (r.contains("kept")) {
-        o << "\nkept:\n";
-        for (const json &k : r["kept"])
-            o << "  " << k["what"].get<std::string>() << ": " << k["path"].get<std::string>() << "\n";
-    } else if (r.contains("log") && verbose) {
-        o << "\nthe device's log of the verification:\n";
-        for (const json &l : r["log"])
-            o << "  <" << l["level"] << "> " << l["text"].get<std::string>() << "\n";
-    } else if (r.contains("log") && r.contains("verification")) {
-        const json &v = r["verification"];
-        const std::vector<size_t> lines =
-            v["result_name"].is_string() && !v["accepted"].get<bool>()
-                ? failure_lines(r["log"], v["result_name"].get<std::string>())
-                : std::vector<size_t>();
-        if (!lines.empty())
-            o << "\nthe device's log at the refusal:\n";
-        for (size_t i : lines)
-            o << "  <" << r["log"][i]["level"] << "> " << r["log"][i]["text"].get<std::string>() << "\n";
-        o << "\n(" << r["log"].size() << " lines of the device's log: devsim plan -v shows them)\n";
-    }
-    return o.str();
+    RunFacts facts;
+    report_outcome(o, rec, dev, ended, &facts, &r);
+    json kept = json::array();
+    report_partitions(o, info, image, rec, dev, facts, keep, &kept, &r);
+    r["ui"] = ui_json(ended.ui);
+    r["log"] = facts.log;
+    report_operations(o, facts, keep, &r);
+    keep_records(o, dev, ended, facts.code, keep, &kept, &r);
+    return r;
 }
 
 }  // namespace devsim

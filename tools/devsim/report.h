@@ -1,0 +1,126 @@
+// devsim's report: the one model of a plan or a run, which the renderers
+// beside it show: as JSON (report_json here: what --json prints and the kept
+// report.json holds), as text for a terminal (report_text.h) and as a web page
+// (html_report.h). simulate.h builds it from a plan or a run.
+//
+// The report is one JSON object. Members, version 1:
+//   report_version    1
+//   command           "run", "plan" or "demo"
+//   exit_code         devsim's own exit status (below)
+//   error             what kept devsim from doing its work (only then)
+//   package           what `rompack info --json` shows of the package
+//   device            the device description: hwid, mcu_ver, versions, env,
+//                     partitions (id, start, size, blocks, bad_blocks and the
+//                     simulator's faults)
+//   verification      result, result_name, accepted, same_version,
+//                     encrypt_type, tool_version: rom_pack_check on the device
+//   plan              per partition header: index, partition_id, kind,
+//                     examined, installed_version, package_version, size,
+//                     burn (what the verification plans: false for every
+//                     partition of a refused package), reason. This is
+//                     devsim's own verification on a twin of the device,
+//                     not what the run did: see partitions[].done
+// run and demo only:
+//   mode              "file" or "buffer"
+//   start_time        the upgrader's start, seconds since the epoch; 0 with
+//                     --stable, whose times count from the start on the
+//                     device program's clock of pauses (and whose files
+//                     are named by their names in the kept directory)
+//   duration_s        until it ended, on the device's clock
+//   clock             {fast, wall_s (the host's time the run took; with
+//                     --stable its duration on the pause clock),
+//                     skipped_s (how far the device clock ran ahead)}
+//   verdict           "succeeded", "same_version", "handed_over", "failed",
+//                     "no_reboot" (refused without a failure report),
+//                     "power_cut" (the power was cut as asked) or "error"
+//                     (the upgrader did not end; error says how)
+//   failure_id        the failure ID the UI was shown, or null
+//   result_name       the result code's name behind it (for the run's own
+//                     IDs 0 and -1 the code the device logged), else the
+//                     ID's meaning; null without a failure
+//   failure           null, or where the failure happened: id, meaning,
+//                     result, result_name, phrase (plain words),
+//                     flash_fault (the first failed flash call: call,
+//                     partition, device, operation, offset, length, block,
+//                     result, line; or null) and log_lines (the indexes of
+//                     the log lines that belong to the failure)
+//   end               "exit", "reboot", "signal", "timeout" or "error"
+//   exit_status       the upgrader's exit status (null: it did not exit)
+//   signal            the signal that ended it, or null
+//   reboot_requested  true or false
+//   handed_over       a newer tool was started
+//   partitions        per device partition: id, size, erase_block, blocks
+//                     (a state per erase block: "bad", "written", "padded",
+//                     "erased", "twice", "interrupted", "failed" (a
+//                     write or erase of it failed in the run) or
+//                     "untouched"),
+//                     block_map (the same
+//                     as letters, BLOCK_LEGEND), bad_blocks, planned (the
+//                     index of the package partition planned for it, or
+//                     null), data_bytes, matches_package (the flash holds
+//                     that data shifted past bad blocks, padded and erased
+//                     behind), image (the kept flash image), done
+//                     ("written", "differs", "failed", "interrupted",
+//                     "not_written" or "not_planned") and why_not (why a
+//                     planned write did not happen or failed, else null)
+//   ui                every message uimon received, in order: time,
+//                     receiver_id, msg_id, sender_id, param1, param2
+//   pauses_s          the seconds the device program spent in its fixed
+//                     pauses (stretches of a second or more without a log
+//                     line), whole seconds
+//   log               every syslog line of the device: level, text, time
+//                     (when it arrived, seconds since the epoch; from the
+//                     start with --stable)
+//   operations        the simulator's operation log: count (every
+//                     operation), calls (the erase and write calls that
+//                     --power-cut K counts), by_kind, failed (the first
+//                     failed call as in failure.flash_fault, or null), log
+//                     (the kept file, one operation a line behind its call
+//                     number)
+//   power_cut         the erase or write call (from 1) at which the power
+//                     was to be cut, its seed, whether it happened and the
+//                     call that was cut ({at, seed, cut, operation});
+//                     null without --power-cut
+//   kept_device       the kept directory whose device this run started on
+//                     (--kept-device) and the block maps it started with
+//                     ({dir, block_maps: {id: letters}}), or null
+//   kept              [{what, path}]: flash images, full log, UI record,
+//                     operation log, the device (its flash with its bad
+//                     blocks and page states, /config and /data, for
+//                     --kept-device) and the report itself
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace devsim {
+
+// devsim's exit statuses.
+constexpr int EXIT_UPGRADED = 0;      // run: flashed or same version, reboot requested; plan: accepted
+constexpr int EXIT_FAILED = 1;        // run: a failure reported; plan: package rejected
+constexpr int EXIT_USAGE = 2;         // bad command line
+constexpr int EXIT_NO_REBOOT = 3;     // run: ended without reboot and without failure report
+constexpr int EXIT_SIM_ERROR = 4;     // the simulated device could not be set up or run
+constexpr int EXIT_POWER_CUT = 5;     // run: the power was cut as asked
+
+// Block map letters, one per erase block (the states of "blocks" by their
+// first letters; twice is T).
+constexpr const char *BLOCK_LEGEND =
+    "W written, P written with the last data padded with 0xFF, B bad, E erased only, "
+    "T a page programmed twice without an erase, I interrupted by a power cut, "
+    "F a write or erase of it failed, U untouched";
+
+// The messages of the ui member that the renderers tell apart: to the UI
+// process (receiver_id UI_ID) the failure ID and the progress, and the
+// upgrade state broadcast to the ids 1 to 10.
+constexpr int UI_ID = 210;
+constexpr int MSG_FAILED = 0x360001;
+constexpr int MSG_PROGRESS = 0x360002;
+constexpr int MSG_STATE = 4;
+
+// The report as JSON: indented by two spaces, ending in a newline. The
+// same report gives the same bytes.
+std::string report_json(const nlohmann::ordered_json &report);
+
+}  // namespace devsim

@@ -1,0 +1,297 @@
+#include "run_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "aes/aes128.h"
+#include "findings.h"
+#include "report.h"
+#include "rompack/result_codes.h"
+#include "rompack/rom_check.h"
+#include "rompack/rom_globals.h"
+
+namespace devsim {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json result_name(int code)
+{
+    if (const char *name = upd_result_name(code))
+        return name;
+    return nullptr;
+}
+
+// The installed version the verification compares with: the environment
+// dump's entry first, then /app/version.conf.
+json installed_version(const sim::DeviceSpec &d, uint32_t id)
+{
+    const std::string key = "Mtd" + std::to_string(id) + "Version";
+    for (const std::string &l : d.env_lines)
+        if (l.rfind(key + " ", 0) == 0)
+            return l.substr(key.size() + 1);
+    auto it = d.versions.find(key);
+    if (it != d.versions.end())
+        return it->second;
+    return nullptr;
+}
+
+// Why the verification decided as it did for one partition header.
+std::string reason(const PlanRecord &r, size_t k, const json &installed, bool examined)
+{
+    const PartitionHeader &h = r.headers[k];
+    if (!examined)
+        return "not examined";
+    if (h.partition_id > FLASH_PARTITION_ID_MAX)
+        return partition_kind(h) == "upgrader_tool" ? "upgrader tool" : "special partition, not flashed";
+    if (r.rom_header.process_type == 1)
+        return "forced (ROM)";
+    if (h.process_type == 1)
+        return "forced (partition)";
+    if (installed.is_null())
+        return "no installed version";
+    return r.burn_flags[k] == 1 ? "installed version differs" : "installed version is the same";
+}
+
+const char *state_of(char letter)
+{
+    switch (letter) {
+    case 'B':
+        return "bad";
+    case 'E':
+        return "erased";
+    case 'W':
+        return "written";
+    case 'P':
+        return "padded";
+    case 'X':
+        return "twice";
+    case 'I':
+        return "interrupted";
+    case 'F':
+        return "failed";
+    default:
+        return "untouched";
+    }
+}
+
+std::string name_of(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+json log_json(const std::vector<sim::SyslogLine> &syslog)
+{
+    json lines = json::array();
+    for (const sim::SyslogLine &l : syslog)
+        lines.push_back({{"level", l.level}, {"text", l.text}, {"time", rounded(l.time, 3)}});
+    return lines;
+}
+
+json verification_json(const PlanRecord &r)
+{
+    json j;
+    j["result"] = r.result;
+    j["result_name"] = result_name(r.result);
+    j["accepted"] = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
+    j["same_version"] = r.result == UPD_MSG_ROM_VERSION_SAME;
+    j["encrypt_type"] = r.encrypt_type;
+    j["tool_version"] = package_version_text(r.tool_version);
+    return j;
+}
+
+json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSpec &d)
+{
+    json parts = json::array();
+    const size_t n = std::min<size_t>(info.partitions.size(), ROM_MAX_PARTITIONS);
+    for (size_t k = 0; k < n; ++k) {
+        const PartitionHeader &stored = info.partitions[k].header;
+        const bool examined = r.headers[k].magic_num != 0;
+        const json installed =
+            partition_kind(stored) == "flash" ? installed_version(d, stored.partition_id) : json(nullptr);
+        json p;
+        p["index"] = k;
+        p["partition_id"] = stored.partition_id;
+        p["kind"] = partition_kind(stored);
+        p["examined"] = examined;
+        p["installed_version"] = installed;
+        p["package_version"] = package_version_text(stored.partition_version);
+        p["size"] = stored.partition_size;
+        const bool accepted = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
+        p["burn"] = examined && r.burn_flags[k] == 1 && accepted;
+        p["reason"] = examined && r.burn_flags[k] == 1 && !accepted
+                          ? "the package is refused as a whole"
+                          : reason(r, k, installed, examined);
+        parts.push_back(p);
+    }
+    return parts;
+}
+
+// The data the package puts on the flash for header h: the stored bytes
+// with the head decrypted as the flasher does.
+std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
+                                  int32_t encrypt)
+{
+    if (!range_in_image(h.partition_offset, h.partition_size, image.size()))
+        return {};
+    std::vector<uint8_t> data(image.begin() + h.partition_offset,
+                              image.begin() + h.partition_offset + h.partition_size);
+    if (encrypt == 1 && data.size() >= 1024)
+        decrypt_partition_head(rom_built_in_keys().partition_head_key, data.data(), 1024);
+    return data;
+}
+
+// The simulator's letters (sim/nand_sim.h) as the report's (BLOCK_LEGEND).
+char report_letter(char nand_letter)
+{
+    switch (nand_letter) {
+    case '.':
+        return 'U';
+    case 'X':
+        return 'T';
+    default:
+        return nand_letter;
+    }
+}
+
+// One device partition: the simulator's block map (a state per block) and
+// whether the flash holds the data meant for it: the data fill the good
+// blocks in order, the last one padded with 0xFF, the rest erased.
+json partition_json(const sim::FlashPartition &p, const std::string &flash, const std::string &map,
+                    const std::vector<FlashOp> &ops, const std::vector<uint8_t> *data, json planned,
+                    const std::string &kept)
+{
+    const size_t eb = p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
+    json blocks = json::array();
+    std::string letters;
+    for (char c : map)
+        letters += report_letter(c);
+    mark_failed_blocks(ops, p.id, static_cast<uint32_t>(eb), &letters);
+    for (char c : letters)
+        blocks.push_back(state_of(c == 'T' ? 'X' : c));
+    bool matches = data != nullptr && flash.size() == p.size;
+    size_t next = 0;
+    for (size_t b = 0; matches && b < flash.size() / eb; ++b) {
+        if (std::find(p.bad_blocks.begin(), p.bad_blocks.end(), static_cast<int>(b)) !=
+            p.bad_blocks.end())
+            continue;
+        std::string want(eb, '\xff');
+        if (next < data->size()) {
+            const size_t n = std::min(eb, data->size() - next);
+            memcpy(&want[0], data->data() + next, n);
+            next += n;
+        }
+        matches = flash.compare(b * eb, eb, want) == 0;
+    }
+    if (data != nullptr && next < data->size())
+        matches = false;
+    json j;
+    j["id"] = p.id;
+    j["size"] = p.size;
+    j["erase_block"] = eb;
+    j["blocks"] = blocks;
+    j["block_map"] = letters;
+    j["bad_blocks"] = p.bad_blocks;
+    j["planned"] = planned;
+    j["data_bytes"] = data != nullptr ? json(data->size()) : json(nullptr);
+    j["matches_package"] = data != nullptr ? json(matches) : json(nullptr);
+    j["image"] = kept;
+    return j;
+}
+
+json ui_json(const std::vector<sim::UiMessage> &ui)
+{
+    json out = json::array();
+    for (const sim::UiMessage &m : ui)
+        out.push_back({{"time", m.time},
+                       {"receiver_id", m.receiver_id},
+                       {"msg_id", m.msg_id},
+                       {"sender_id", m.sender_id},
+                       {"param1", m.param1},
+                       {"param2", m.param2}});
+    return out;
+}
+
+double rounded(double v, int digits)
+{
+    char b[48];
+    snprintf(b, sizeof(b), "%.*f", digits, v);
+    return strtod(b, nullptr);
+}
+
+bool power_was_cut(const std::vector<std::string> &ops)
+{
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+        std::istringstream in(*it);
+        std::string device, op;
+        in >> device >> op;
+        if (op == "erase" || op == "write")
+            return it->size() >= 4 && it->compare(it->size() - 4, 4, " cut") == 0;
+    }
+    return false;
+}
+
+// The report of a run as --stable gives it: times on the device program's
+// own clock of pauses, files by their names. Between two events of the run
+// (log lines, UI messages, its start and end) the stable time moves on only
+// by a pause of the program, a gap of PAUSE_GAP_S or more counted as its
+// whole seconds; the bursts between pauses take no time. So the times depend
+// on the program's pauses, not on how fast or loaded the machine is, and two
+// runs of one package give the same report (rounding the measured times
+// alone does not: a run's delays add up over its pauses). The time before
+// the first event after the start is the sandbox starting the program.
+void make_stable(json *report, double t0)
+{
+    json &r = *report;
+    const double end = t0 + r["duration_s"].get<double>();
+    std::vector<double> times = {t0, end};
+    for (const json &m : r["ui"])
+        times.push_back(m["time"].get<double>());
+    for (const json &l : r["log"])
+        if (l.contains("time") && l["time"].is_number())
+            times.push_back(l["time"].get<double>());
+    std::sort(times.begin(), times.end());
+    // Until the program's first word the machine was starting it: no pause.
+    std::vector<double> stable(times.size(), 0);
+    for (size_t i = 2; i < times.size(); ++i) {
+        const double gap = times[i] - times[i - 1];
+        stable[i] = stable[i - 1] + (gap >= PAUSE_GAP_S ? static_cast<double>(std::llround(gap)) : 0);
+    }
+    auto on_pause_clock = [&](double t) {
+        const size_t i = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) -
+                                             times.begin());
+        return stable[i < stable.size() ? i : stable.size() - 1];
+    };
+    r["start_time"] = 0;
+    r["duration_s"] = on_pause_clock(end);
+    // On the clock of pauses the whole duration is pauses.
+    r["pauses_s"] = std::llround(on_pause_clock(end));
+    // The host's time of the run is the machine's, however loaded, not the
+    // program's: on the pause clock the run took its duration.
+    if (r.contains("clock") && r["clock"].is_object())
+        r["clock"]["wall_s"] = r["duration_s"];
+    for (json &m : r["ui"])
+        m["time"] = on_pause_clock(m["time"].get<double>());
+    for (json &l : r["log"])
+        if (l.contains("time") && l["time"].is_number())
+            l["time"] = on_pause_clock(l["time"].get<double>());
+    if (r.contains("package") && r["package"].contains("file"))
+        r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
+    for (json &p : r["partitions"])
+        p["image"] = name_of(p["image"].get<std::string>());
+    r["operations"]["log"] = name_of(r["operations"]["log"].get<std::string>());
+    for (json &k : r["kept"])
+        k["path"] = name_of(k["path"].get<std::string>());
+    if (r["kept_device"].is_object())
+        r["kept_device"]["dir"] = name_of(r["kept_device"]["dir"].get<std::string>());
+}
+
+}  // namespace devsim

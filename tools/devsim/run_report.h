@@ -1,0 +1,79 @@
+// The report's members (report.h) built from what a plan or a run left: the
+// verification's record, the device's log and UI messages, the flash and
+// the simulator's operation log. Pure functions of those records; running
+// the device is simulate.h's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "findings.h"
+#include "inspect.h"
+#include "rompack/rom_format.h"
+#include "sim/device.h"
+
+namespace devsim {
+
+// What the verification left behind, as the plan process hands it over.
+struct PlanRecord {
+    int32_t result;
+    int32_t encrypt_type;
+    uint32_t tool_version[VERSION_WORDS];
+    RomHeader rom_header;
+    PartitionHeader headers[ROM_MAX_PARTITIONS];
+    int32_t burn_flags[ROM_MAX_PARTITIONS];
+};
+
+// A stretch without a log line that counts as one of the device program's
+// fixed pauses (they last whole seconds).
+constexpr double PAUSE_GAP_S = 0.9;
+
+// The log member: every syslog line as {level, text, time}.
+nlohmann::ordered_json log_json(const std::vector<sim::SyslogLine> &syslog);
+
+// The verification member of record r.
+nlohmann::ordered_json verification_json(const PlanRecord &r);
+
+// The plan member: per partition header of the package, what the
+// verification of r planned and why, against the installed versions of d.
+nlohmann::ordered_json plan_json(const PlanRecord &r, const PackageInfo &info,
+                                 const sim::DeviceSpec &d);
+
+// The data the package puts on the flash for header h: the stored bytes
+// with the head decrypted as the flasher does; empty when h's range lies
+// outside image.
+std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
+                                  int32_t encrypt);
+
+// The simulator's block map letter (sim/nand_sim.h) as the report's
+// (BLOCK_LEGEND).
+char report_letter(char nand_letter);
+
+// One member of partitions for device partition p without done and
+// why_not: its block states from the simulator's map and the failed
+// calls of ops, and, when data (the package's data planned for it at
+// index planned) is given, whether flash holds them shifted past the bad
+// blocks, padded and erased behind. kept: the path of its kept image.
+nlohmann::ordered_json partition_json(const sim::FlashPartition &p, const std::string &flash,
+                                      const std::string &map, const std::vector<FlashOp> &ops,
+                                      const std::vector<uint8_t> *data,
+                                      nlohmann::ordered_json planned, const std::string &kept);
+
+// The ui member: every message uimon received, in order.
+nlohmann::ordered_json ui_json(const std::vector<sim::UiMessage> &ui);
+
+// v rounded to digits decimals.
+double rounded(double v, int digits);
+
+// The last erase or write of the operation log was cut short by the power.
+bool power_was_cut(const std::vector<std::string> &ops);
+
+// Turns the report of a run that started at t0 into the one --stable gives:
+// times on the device program's own clock of pauses, files by their names
+// (its definition says how).
+void make_stable(nlohmann::ordered_json *report, double t0);
+
+}  // namespace devsim
