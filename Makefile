@@ -51,7 +51,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 30
 FUZZ_JOBS ?= $(NPROC)
 
-.PHONY: bench bench-vm bench-signature-armhf all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
+.PHONY: deb deb-deps test-deb bench bench-vm bench-signature-armhf all deps vm-deps test-vm-armhf configure build test demo clean cross-deps cross-build test-native test-asan test-arm \
         test-deps test-fresh demo-deps demo-build demo-run \
         fuzz-build fuzz test-fuzz fuzz-corpus
 
@@ -92,7 +92,7 @@ build: configure
 
 # Every Debian package that make test uses, installed before any stage runs.
 test-deps: deps vm-deps cross-deps
-	$(call apt_install,$(FUZZ_APT_PACKAGES))
+	$(call apt_install,$(FUZZ_APT_PACKAGES) $(DEB_APT_PACKAGES) mmdebstrap)
 
 # The stages of make test and make demo print a summary at the end: each
 # stage's result and time, and the log of a failed one (cmake/stages.sh).
@@ -105,7 +105,7 @@ STAGES = MAKE="$(MAKE)" bash cmake/stages.sh
 # suite's programs.
 test:
 	@$(STAGES) "make test" $(LOG_DIR)/test install:test-deps build:build native:test-native \
-	  asan:test-asan fuzz:test-fuzz arm:test-arm vm-armhf:test-vm-armhf
+	  asan:test-asan fuzz:test-fuzz arm:test-arm vm-armhf:test-vm-armhf deb:test-deb
 
 # make test in a fresh Debian 12 minbase root made for the run, after make
 # demo, as CI runs it (.ci/fresh-root; needs root or sudo). It tests what is
@@ -138,7 +138,7 @@ test-asan: deps
 	  ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 fuzz-build: deps
-	$(call apt_install,$(FUZZ_APT_PACKAGES))
+	$(call apt_install,$(FUZZ_APT_PACKAGES) $(DEB_APT_PACKAGES) mmdebstrap)
 	cmake --preset fuzz -B $(FUZZ_DIR) -DUPGRADER_WERROR=$(WERROR) >/dev/null
 	cmake --build $(FUZZ_DIR) --target fuzzers -j $(BUILD_JOBS)
 
@@ -175,6 +175,9 @@ test-arm: cross-build
 	  echo "== $$s suite (qemu-user)"; \
 	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
 	done
+	@echo "== firmware roots: cmake --install --strip of the device builds"
+	sh cmake/firmware-root-check.sh $(CROSS_BUILD_ROOT)/armhf-static qemu-arm
+	sh cmake/firmware-root-check.sh $(CROSS_BUILD_ROOT)/armhf-release qemu-arm -L /usr/arm-linux-gnueabihf
 
 # The programs that devsim demo runs (devsim brings the device program,
 # uimon, shmfeed and the NAND simulator) and rompack (its target is
@@ -204,7 +207,7 @@ demo-deps:
 	$(call apt_install,$(DEMO_APT_PACKAGES))
 
 demo-build: demo-deps
-	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF \
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
 	@echo "Building devsim, rompack, uimon and shmfeed in $(DEMO_DIR) (log: $(DEMO_DIR)/build.log)"
 	@cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS) >$(DEMO_DIR)/build.log 2>&1 || \
@@ -216,3 +219,27 @@ demo-run:
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))
+
+# The Debian package of the host tools (cmake/install.cmake), made with CPack
+# from the demo's release tree (build/demo/upgrader-tools_VERSION_ARCH.deb):
+# the tools, what devsim runs inside its device, the demo's device folder and
+# the man pages (help2man). dpkg-shlibdeps (dpkg-dev) declares the libraries.
+DEB_APT_PACKAGES := $(DEMO_APT_PACKAGES) help2man dpkg-dev
+deb: deb-deps
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  >/dev/null
+	cmake --build $(DEMO_DIR) -j $(BUILD_JOBS)
+	rm -f $(DEMO_DIR)/upgrader-tools_*.deb
+	cd $(DEMO_DIR) && cpack -G DEB
+	@ls $(DEMO_DIR)/upgrader-tools_*.deb
+
+deb-deps:
+	$(call apt_install,$(DEB_APT_PACKAGES))
+
+# The package installed with apt into a fresh Debian 12 minbase root that has
+# no source or build tree, and used there: rompack --version, devsim demo,
+# devsim rehearse on the installed device folder, man rompack
+# (cmake/deb-check.sh; needs root or sudo, and mmdebstrap).
+test-deb: deb
+	@FRESH_FILES="$$(ls $(abspath $(DEMO_DIR))/upgrader-tools_*.deb) $(abspath cmake/deb-check.sh)" \
+	  bash .ci/fresh-root "sh deb-check.sh"

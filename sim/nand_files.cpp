@@ -1,5 +1,7 @@
 #include "sim/nand_files.h"
 
+#include "sim/helper_paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,7 +245,7 @@ std::string nand_image(const std::string &root, int num)
 
 std::string nand_library_path()
 {
-    return std::string(UPGRADER_LIB_DIR) + "/nandsim.so";
+    return library_path("nandsim.so");
 }
 
 }  // namespace sim

@@ -166,10 +166,6 @@ bool run_host(const std::string &cmd)
 
 }  // namespace
 
-std::string build_path(const std::string &name)
-{
-    return std::string(UPGRADER_BIN_DIR) + "/" + name;
-}
 
 Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
 {

@@ -23,6 +23,8 @@
 // the roots left behind by owners that are gone (tests that were killed).
 #pragma once
 
+#include "sim/helper_paths.h"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -184,8 +186,5 @@ private:
     mutable std::vector<SyslogLine> lines_;
     std::thread log_thread_;
 };
-
-// Path of a program built beside the tests (CMake passes the directory).
-std::string build_path(const std::string &name);
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/sim_clock.h"
 
+#include "sim/helper_paths.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,7 +57,7 @@ ClockReport clock_report(const std::string &root)
 
 std::string clock_library_path()
 {
-    return std::string(UPGRADER_LIB_DIR) + "/simclock.so";
+    return library_path("simclock.so");
 }
 
 }  // namespace sim

@@ -17,16 +17,9 @@ if(nlohmann_json_FOUND)
   set(UPGRADER_TEST_EXTRA_tools rompack nlohmann_json::nlohmann_json)
 endif()
 
-# upgrader_signed: the device program of a device that requires package
-# signatures of the development signing key, for devsim's end-to-end runs
-# (devsim run --upgrader). The objects of the requiring flasher and
-# verification come first, so that the plain ones of flash and rompack are
-# never taken from their archives; the build's upgrader stays as it is.
-if(TARGET flash_signed AND TARGET rompack_check_signed AND TARGET upgrader_core)
-  add_executable(upgrader_signed ${PROJECT_SOURCE_DIR}/upgrader/main.cpp
-                 $<TARGET_OBJECTS:flash_signed> $<TARGET_OBJECTS:rompack_check_signed>)
-  target_link_libraries(upgrader_signed PRIVATE upgrader_core flash_signed rompack_check_signed
-                        upgrader_device_flags)
+# upgrader_signed (tools/devsim): the device program of a device that
+# requires package signatures of the development signing key.
+if(TARGET upgrader_signed)
   # The runs sign their packages with the secret development signing key.
   function(_tools_tests_signed_device)
     add_dependencies(tools_tests upgrader_signed)
