@@ -105,17 +105,18 @@ std::vector<UiMessage> parse_ui_record(const std::string &record)
 
 namespace {
 
-SandboxOptions with_flash(SandboxOptions options, const DeviceSpec &spec)
+SandboxOptions with_flash(SandboxOptions options, const DeviceSpec &spec, bool flash)
 {
-    if (!spec.kernel_flash)
+    if (!spec.kernel_flash && flash)
         options.nand = nand_description(spec.partitions);
     return options;
 }
 
 }  // namespace
 
-Device::Device(const DeviceSpec &spec, SandboxOptions options)
-    : spec_(spec), sb_(std::make_unique<Sandbox>(with_flash(std::move(options), spec)))
+Device::Device(const DeviceSpec &spec, SandboxOptions options, bool flash)
+    : spec_(spec), sb_(std::make_unique<Sandbox>(with_flash(std::move(options), spec, flash))),
+      flash_(flash)
 {
     if (!sb_->ok()) {
         error_ = sb_->error();
@@ -165,9 +166,12 @@ bool Device::write_device_files()
         for (const char *kind : {"/dev/mtd", "/dev/mtdblock"}) {
             const std::string dev = kind + std::to_string(p.id);
             struct stat st{};
-            ok = ok && (!spec_.kernel_flash ||
-                        (stat(dev.c_str(), &st) == 0 &&
-                         mknod(sb.host_path(dev).c_str(), st.st_mode, st.st_rdev) == 0));
+            if (!flash_)  // the files only, as the simulator's placeholders
+                ok = ok && sb.write_file(dev, "", 0660);
+            else
+                ok = ok && (!spec_.kernel_flash ||
+                            (stat(dev.c_str(), &st) == 0 &&
+                             mknod(sb.host_path(dev).c_str(), st.st_mode, st.st_rdev) == 0));
         }
     }
     return ok;
@@ -193,6 +197,11 @@ std::vector<UiMessage> Device::ui_messages()
 bool Device::put_package(const std::string &device_path, const std::vector<uint8_t> &bytes)
 {
     return sb_->write_file(device_path, std::string(bytes.begin(), bytes.end()));
+}
+
+bool Device::put_package_file(const std::string &device_path, const std::string &host_file)
+{
+    return sb_->install(host_file, device_path, 0644);
 }
 
 bool Device::feed_buffer(const std::string &device_path, uint32_t state)

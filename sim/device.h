@@ -102,7 +102,10 @@ public:
     // Builds the sandbox with the simulated flash of spec and writes the
     // device files into it; the upgrader (spec.upgrader, or the build's),
     // uimon and shmfeed of the build are installed. Every program started in it loads the NAND simulator.
-    explicit Device(const DeviceSpec &spec, SandboxOptions options = {});
+    // flash false: the device files without the flash (no simulator, no
+    // /dev/mtdN), for work that never reaches it, such as a verification
+    // run in a process of the caller's (run_fn).
+    explicit Device(const DeviceSpec &spec, SandboxOptions options = {}, bool flash = true);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -120,6 +123,8 @@ public:
 
     // Puts a package file into the device root. False on failure.
     bool put_package(const std::string &device_path, const std::vector<uint8_t> &bytes);
+    // The same, of the host file at host_file (copied by the kernel).
+    bool put_package_file(const std::string &device_path, const std::string &host_file);
     // Loads a package into the shared image buffer with shmfeed, the state
     // word set to state. False when shmfeed fails.
     bool feed_buffer(const std::string &device_path, uint32_t state);
@@ -140,6 +145,7 @@ private:
     DeviceSpec spec_;
     std::unique_ptr<Sandbox> sb_;
     std::string error_;
+    bool flash_ = true;
     int ui_id_ = -1;
 };
 

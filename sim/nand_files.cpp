@@ -3,6 +3,7 @@
 #include "sim/helper_paths.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,20 +133,59 @@ std::string same_devices(const std::string &a_text, const std::string &b_text)
     return same ? "" : "the devices or their geometry differ";
 }
 
-// Writes data over the file at path in place (programs may have it mapped).
-bool overwrite(const std::string &path, const std::string &data)
+// Copies the file at from over the file at to in place (programs may have
+// it mapped), by the kernel (copy_file_range, or sendfile across file
+// systems); size: from's size, which to has.
+bool copy_over(const std::string &from, const std::string &to, uint64_t size)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CLOEXEC);
+    loff_t in_off = 0, out_off = 0;
+    bool ok = in >= 0 && out >= 0, kernel_copy = true;
+    while (ok && static_cast<uint64_t>(out_off) < size) {
+        const size_t left = static_cast<size_t>(size - static_cast<uint64_t>(out_off));
+        ssize_t n;
+        if (kernel_copy) {
+            n = copy_file_range(in, &in_off, out, &out_off, left, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            off_t at = static_cast<off_t>(in_off);
+            ok = lseek(out, static_cast<off_t>(out_off), SEEK_SET) == out_off;
+            n = ok ? sendfile(out, in, &at, left) : -1;
+            if (n > 0) {
+                in_off += n;
+                out_off += n;
+            }
+        }
+        ok = n > 0 || (n < 0 && errno == EINTR);
     }
-    return close(fd) == 0 && done == data.size();
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    return ok;
+}
+
+// Moves the file at from to to: renamed, or copied and removed when they
+// are on different file systems.
+bool move_file(const std::string &from, const std::string &to)
+{
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    struct stat st {
+    };
+    if (stat(from.c_str(), &st) != 0 || !put(to, ""))
+        return false;
+    if (truncate(to.c_str(), st.st_size) != 0 ||
+        !copy_over(from, to, static_cast<uint64_t>(st.st_size)))
+        return false;
+    return unlink(from.c_str()) == 0;
 }
 
 const char *const kFlashFiles[] = {".img", ".state", ".map"};
@@ -164,7 +204,7 @@ std::string nand_restart(const std::string &root, const std::string &description
     return "";
 }
 
-std::string nand_save(const std::string &root, const std::string &dir)
+std::string nand_save(const std::string &root, const std::string &dir, bool move)
 {
     const std::string from = root + nandsim::NAND_DIR;
     const std::string devices = slurp(from + "/devices");
@@ -180,7 +220,7 @@ std::string nand_save(const std::string &root, const std::string &dir)
     for (int i = 0; i < desc.count; ++i)
         for (const char *ext : kFlashFiles) {
             const std::string name = "/mtd" + std::to_string(desc.dev[i].num) + ext;
-            if (!put(dir + name, slurp(from + name)))
+            if (move ? !move_file(from + name, dir + name) : !put(dir + name, slurp(from + name)))
                 return "cannot write " + dir + name;
         }
     return "";
@@ -199,11 +239,12 @@ std::string nand_load(const std::string &root, const std::string &dir)
     for (int i = 0; i < desc.count; ++i)
         for (const char *ext : kFlashFiles) {
             const std::string name = "/mtd" + std::to_string(desc.dev[i].num) + ext;
-            const std::string data = slurp(dir + name);
             struct stat st {
+            }, kept {
             };
-            if (stat((to + name).c_str(), &st) != 0 ||
-                static_cast<uint64_t>(st.st_size) != data.size() || !overwrite(to + name, data))
+            if (stat((to + name).c_str(), &st) != 0 || stat((dir + name).c_str(), &kept) != 0 ||
+                st.st_size != kept.st_size ||
+                !copy_over(dir + name, to + name, static_cast<uint64_t>(kept.st_size)))
                 return "the flash kept in " + dir + ": " + name + " is missing or of another size";
         }
     if (!put(to + "/ops.count", std::string(sizeof(uint32_t), '\0')))
@@ -241,6 +282,11 @@ std::string nand_map(const std::string &root, int num)
 std::string nand_image(const std::string &root, int num)
 {
     return slurp(root + nandsim::NAND_DIR + "/mtd" + std::to_string(num) + ".img");
+}
+
+std::string nand_image_path(const std::string &root, int num)
+{
+    return root + nandsim::NAND_DIR + "/mtd" + std::to_string(num) + ".img";
 }
 
 std::string nand_library_path()

@@ -25,8 +25,10 @@ std::string nand_create(const std::string &root, const std::string &description,
 std::string nand_restart(const std::string &root, const std::string &description);
 // Copies the simulated flash of root (contents, states with the bad blocks,
 // block maps) and its description into dir (made when missing), to run on
-// the same device again later.
-std::string nand_save(const std::string &root, const std::string &dir);
+// the same device again later. move: the files are moved instead (renamed,
+// copied only across file systems), for a root whose programs have ended
+// and that is removed next.
+std::string nand_save(const std::string &root, const std::string &dir, bool move = false);
 // Puts the flash that nand_save kept in dir into root, whose simulator
 // nand_create made with the same devices and geometry (the power cut and the
 // faults may differ): contents, states and block maps replace root's, and
@@ -43,6 +45,8 @@ std::vector<std::string> nand_ops(const std::string &root);
 std::string nand_map(const std::string &root, int num);
 // The flash contents of mtdN ("" when there is none).
 std::string nand_image(const std::string &root, int num);
+// The path of that file (mtdN.img in root's simulator directory).
+std::string nand_image_path(const std::string &root, int num);
 
 // Path of the preload library built beside the tests.
 std::string nand_library_path();

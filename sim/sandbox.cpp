@@ -17,6 +17,7 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -514,12 +515,48 @@ bool Sandbox::exists(const std::string &device_path) const
 
 bool Sandbox::install(const std::string &host_file, const std::string &device_path, mode_t mode)
 {
-    std::ifstream in(host_file, std::ios::binary);
-    if (!in)
+    // Copied by the kernel (copy_file_range; sendfile across file systems):
+    // packages of hundreds of MiB go in without passing through this process.
+    const int in = open(host_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {
+    };
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0)
+            close(in);
         return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return write_file(device_path, ss.str(), mode);
+    }
+    const std::string path = host_path(device_path);
+    if (!make_dirs(path.substr(0, path.rfind('/')))) {
+        close(in);
+        return false;
+    }
+    // A link (such as a busybox applet) is replaced by the file, not followed.
+    struct stat lst {
+    };
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+        (void)unlink(path.c_str());
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    bool ok = out >= 0;
+    off_t left = st.st_size;
+    bool kernel_copy = true;
+    while (ok && left > 0) {
+        ssize_t n = kernel_copy ? copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0)
+                                : sendfile(out, in, nullptr, static_cast<size_t>(left));
+        if (n < 0 && kernel_copy && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                     errno == EOPNOTSUPP)) {
+            kernel_copy = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        left -= n > 0 ? n : 0;
+    }
+    ok = ok && fchmod(out, mode) == 0;
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
+    close(in);
+    return ok;
 }
 
 }  // namespace sim

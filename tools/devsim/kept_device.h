@@ -4,14 +4,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "sim/sandbox.h"
 
 namespace devsim {
 
-// Keeps the device of sandbox sb in dir (created if need be). Returns true;
-// false with *error set when the flash or a directory could not be copied.
-bool keep_device(sim::Sandbox &sb, const std::string &dir, std::string *error);
+// Keeps the device of sandbox sb in dir (created if need be): its flash
+// moved there (sb's programs have ended; its root is removed next), its
+// persistent files copied but for the device paths of leave_out (files that
+// devsim put there, not the device). Returns true; false with *error set
+// when the flash or a directory could not be kept.
+bool keep_device(sim::Sandbox &sb, const std::string &dir, const std::vector<std::string> &leave_out,
+                 std::string *error);
 
 // Boots the device kept in dir: its flash and persistent files replace the
 // new device's of sb, before any program runs. Returns true; false with

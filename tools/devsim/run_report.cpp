@@ -137,16 +137,19 @@ json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSp
 
 // The data the package puts on the flash for header h: the stored bytes
 // with the head decrypted as the flasher does.
-std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
-                                  int32_t encrypt)
+FlashedData flashed_data(const uint8_t *image, size_t image_len, const PartitionHeader &h,
+                         int32_t encrypt)
 {
-    if (!range_in_image(h.partition_offset, h.partition_size, image.size()))
-        return {};
-    std::vector<uint8_t> data(image.begin() + h.partition_offset,
-                              image.begin() + h.partition_offset + h.partition_size);
-    if (encrypt == 1 && data.size() >= 1024)
-        decrypt_partition_head(rom_built_in_keys().partition_head_key, data.data(), 1024);
-    return data;
+    FlashedData d;
+    if (!range_in_image(h.partition_offset, h.partition_size, image_len))
+        return d;
+    d.data = image + h.partition_offset;
+    d.size = h.partition_size;
+    if (encrypt == 1 && d.size >= 1024) {
+        d.head.assign(d.data, d.data + 1024);
+        decrypt_partition_head(rom_built_in_keys().partition_head_key, d.head.data(), 1024);
+    }
+    return d;
 }
 
 // The simulator's letters (sim/nand_sim.h) as the report's (BLOCK_LEGEND).
@@ -165,8 +168,33 @@ char report_letter(char nand_letter)
 // One device partition: the simulator's block map (a state per block) and
 // whether the flash holds the data meant for it: the data fill the good
 // blocks in order, the last one padded with 0xFF, the rest erased.
-json partition_json(const sim::FlashPartition &p, const std::string &flash, const std::string &map,
-                    const std::vector<FlashOp> &ops, const std::vector<uint8_t> *data, json planned,
+namespace {
+
+// Whether flash[at, at + n) holds the flashed data's bytes [from, from + n).
+bool holds(std::string_view flash, size_t at, const FlashedData &d, size_t from, size_t n)
+{
+    const size_t in_head = from < d.head.size() ? std::min(n, d.head.size() - from) : 0;
+    return memcmp(flash.data() + at, d.head.data() + from, in_head) == 0 &&
+           memcmp(flash.data() + at + in_head, d.data + from + in_head, n - in_head) == 0;
+}
+
+// Whether flash[at, at + n) is all 0xFF.
+bool erased(std::string_view flash, size_t at, size_t n)
+{
+    static const std::string ff(sim::DEVICE_ERASE_BLOCK, '\xff');
+    for (size_t done = 0; done < n;) {
+        const size_t k = std::min(n - done, ff.size());
+        if (memcmp(flash.data() + at + done, ff.data(), k) != 0)
+            return false;
+        done += k;
+    }
+    return true;
+}
+
+}  // namespace
+
+json partition_json(const sim::FlashPartition &p, std::string_view flash, const std::string &map,
+                    const std::vector<FlashOp> &ops, const FlashedData *data, json planned,
                     const std::string &kept)
 {
     const size_t eb = p.erasesize != 0 ? p.erasesize : sim::DEVICE_ERASE_BLOCK;
@@ -183,15 +211,12 @@ json partition_json(const sim::FlashPartition &p, const std::string &flash, cons
         if (std::find(p.bad_blocks.begin(), p.bad_blocks.end(), static_cast<int>(b)) !=
             p.bad_blocks.end())
             continue;
-        std::string want(eb, '\xff');
-        if (next < data->size()) {
-            const size_t n = std::min(eb, data->size() - next);
-            memcpy(&want[0], data->data() + next, n);
-            next += n;
-        }
-        matches = flash.compare(b * eb, eb, want) == 0;
+        // The block holds the next data, then 0xFF.
+        const size_t n = next < data->size ? std::min(eb, data->size - next) : 0;
+        matches = holds(flash, b * eb, *data, next, n) && erased(flash, b * eb + n, eb - n);
+        next += n;
     }
-    if (data != nullptr && next < data->size())
+    if (data != nullptr && next < data->size)
         matches = false;
     json j;
     j["id"] = p.id;
@@ -201,7 +226,7 @@ json partition_json(const sim::FlashPartition &p, const std::string &flash, cons
     j["block_map"] = letters;
     j["bad_blocks"] = p.bad_blocks;
     j["planned"] = planned;
-    j["data_bytes"] = data != nullptr ? json(data->size()) : json(nullptr);
+    j["data_bytes"] = data != nullptr ? json(data->size) : json(nullptr);
     j["matches_package"] = data != nullptr ? json(matches) : json(nullptr);
     j["image"] = kept;
     return j;

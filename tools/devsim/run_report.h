@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,15 @@ nlohmann::ordered_json plan_json(const PlanRecord &r, const PackageInfo &info,
                                  const sim::DeviceSpec &d);
 
 // The data the package puts on the flash for header h: the stored bytes
-// with the head decrypted as the flasher does; empty when h's range lies
-// outside image.
-std::vector<uint8_t> flashed_data(const std::vector<uint8_t> &image, const PartitionHeader &h,
-                                  int32_t encrypt);
+// of image (not copied) with the head decrypted as the flasher does (head
+// replaces their first bytes); size 0 when h's range lies outside image.
+struct FlashedData {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    std::vector<uint8_t> head;
+};
+FlashedData flashed_data(const uint8_t *image, size_t image_len, const PartitionHeader &h,
+                         int32_t encrypt);
 
 // The simulator's block map letter (sim/nand_sim.h) as the report's
 // (BLOCK_LEGEND).
@@ -57,9 +63,9 @@ char report_letter(char nand_letter);
 // calls of ops, and, when data (the package's data planned for it at
 // index planned) is given, whether flash holds them shifted past the bad
 // blocks, padded and erased behind. kept: the path of its kept image.
-nlohmann::ordered_json partition_json(const sim::FlashPartition &p, const std::string &flash,
+nlohmann::ordered_json partition_json(const sim::FlashPartition &p, std::string_view flash,
                                       const std::string &map, const std::vector<FlashOp> &ops,
-                                      const std::vector<uint8_t> *data,
+                                      const FlashedData *data,
                                       nlohmann::ordered_json planned, const std::string &kept);
 
 // The ui member: every message uimon received, in order.

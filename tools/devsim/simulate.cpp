@@ -1,5 +1,7 @@
 #include "simulate.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "description.h"
 #include "findings.h"
@@ -53,6 +56,53 @@ bool read_file(const std::string &path, std::vector<uint8_t> *out)
     return !in.bad();
 }
 
+// A file mapped privately: its pages are the page cache's until written
+// (then this process's own), so a package or a flash image of hundreds of
+// MiB is read without a copy.
+class Mapped
+{
+public:
+    Mapped() = default;
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    ~Mapped()
+    {
+        if (data_ != nullptr)
+            (void)munmap(data_, size_);
+    }
+    // False when the file cannot be opened or mapped (an empty file maps to
+    // no bytes).
+    bool open(const std::string &path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {
+        };
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        size_ = static_cast<size_t>(st.st_size);
+        void *p = size_ == 0 ? nullptr
+                             : mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = static_cast<uint8_t *>(p);
+        return true;
+    }
+    uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+    std::string_view view() const
+    {
+        return {reinterpret_cast<const char *>(data_), data_ != nullptr ? size_ : 0};
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 bool write_text(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -84,8 +134,7 @@ std::string make_keep_dir(const std::string &wanted, std::string *error)
 // The verification on the device: a process inside the sandbox prepares
 // /tmp/bin as the upgrader's start-up does, opens the logger as the upgrader
 // would and calls rom_pack_check on its copy of the image.
-bool run_plan(sim::Device &dev, const std::vector<uint8_t> &image, PlanRecord *rec,
-              std::string *error)
+bool run_plan(sim::Device &dev, const Mapped &image, PlanRecord *rec, std::string *error)
 {
     sim::Sandbox &sb = dev.sandbox();
     sim::Outcome out = sb.run_fn(
@@ -93,10 +142,11 @@ bool run_plan(sim::Device &dev, const std::vector<uint8_t> &image, PlanRecord *r
             if (system("cp /bin/ /tmp/ -rf") != 0)
                 return 3;
             (void)log_open("upgrader", 7);
-            std::vector<uint8_t> copy = image;
+            // The mapping is private: what the check writes stays this
+            // process's.
             static EnvTable env;
             PlanRecord r{};
-            r.result = rom_pack_check(copy.data(), copy.size(), &env, &r.rom_header, r.headers,
+            r.result = rom_pack_check(image.data(), image.size(), &env, &r.rom_header, r.headers,
                                       r.burn_flags);
             r.encrypt_type = encrypt_type;
             memcpy(r.tool_version, upgrader_tool_version, sizeof(r.tool_version));
@@ -184,14 +234,16 @@ uint32_t erase_block_of(const sim::DeviceSpec &d, int mtd)
 }
 
 // The verification and plan members, from a twin of the device.
-bool plan_on_twin(const Options &o, const std::vector<uint8_t> &image, const PackageInfo &info,
+bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info,
                   PlanRecord *plan_record, json *report)
 {
     json &r = *report;
     PlanRecord &rec = *plan_record;
     std::string error;
     {
-        sim::Device twin(o.device, sandbox_options(o));
+        // The verification runs in a process of devsim's, which never
+        // reaches the flash: the twin has none.
+        sim::Device twin(o.device, sandbox_options(o), false);
         if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
             r["error"] = twin.ok() ? error : twin.error();
             return false;
@@ -204,8 +256,7 @@ bool plan_on_twin(const Options &o, const std::vector<uint8_t> &image, const Pac
 
 // The kept device loaded, the power cut armed, uimon started and the
 // package (or the image buffer) in place.
-bool prepare_device(const Options &o, sim::Device &dev, const std::vector<uint8_t> &image,
-                    json *report)
+bool prepare_device(const Options &o, sim::Device &dev, json *report)
 {
     json &r = *report;
     std::string error;
@@ -237,7 +288,7 @@ bool prepare_device(const Options &o, sim::Device &dev, const std::vector<uint8_
             return false;
         }
     }
-    if (!dev.start_ui() || !dev.put_package(DEVICE_PACKAGE, image) ||
+    if (!dev.start_ui() || !dev.put_package_file(DEVICE_PACKAGE, o.package) ||
         (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
         r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
         return false;
@@ -386,7 +437,7 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     }
     r["start_time"] = rounded(t0, 3);
     r["duration_s"] = rounded(duration, 1);
-    r["clock"] = {{"fast", o.fast}, {"wall_s", rounded(wall, 1)},
+    r["clock"] = {{"fast", o.fast}, {"wall_s", rounded(wall, 3)},
                   {"skipped_s", rounded(clock.offset_s, 1)}};
     // The device program's fixed pauses: the stretches of a second or more
     // in which it logged nothing.
@@ -413,7 +464,7 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
 }
 
 // The partitions member, each flash image kept.
-void report_partitions(const Options &o, const PackageInfo &info, const std::vector<uint8_t> &image,
+void report_partitions(const Options &o, const PackageInfo &info, const Mapped &image,
                        const PlanRecord &rec, sim::Device &dev, const RunFacts &facts,
                        const std::string &keep, json *kept_files, json *report)
 {
@@ -429,23 +480,24 @@ void report_partitions(const Options &o, const PackageInfo &info, const std::vec
     json parts = json::array();
     const int failed_mtd = fault != nullptr ? fault->mtd : -1;
     for (const sim::FlashPartition &p : o.device.partitions) {
-        const std::string contents = dev.flash_image(p.id);
+        // Read where the device left it; keep_records keeps it.
+        Mapped contents;
+        (void)contents.open(sim::nand_image_path(dev.sandbox().root(), p.id));
         const std::string image_path = keep + "/mtd" + std::to_string(p.id) + ".img";
-        (void)write_text(image_path, contents);
         kept.push_back({{"what", "flash image of mtd" + std::to_string(p.id)}, {"path", image_path}});
         // The package partition planned for this device partition, if any.
-        std::vector<uint8_t> data;
+        FlashedData data;
         json planned = nullptr;
         for (size_t k = 0; k < info.partitions.size() && k < ROM_MAX_PARTITIONS; ++k) {
             const PartitionHeader &h = rec.headers[k];
             if (h.magic_num != 0 && rec.burn_flags[k] == 1 &&
                 h.partition_id == static_cast<uint32_t>(p.id) &&
                 r["verification"]["accepted"].get<bool>()) {
-                data = flashed_data(image, h, rec.encrypt_type);
+                data = flashed_data(image.data(), image.size(), h, rec.encrypt_type);
                 planned = k;
             }
         }
-        json part = partition_json(p, contents, dev.flash_map(p.id), fops,
+        json part = partition_json(p, contents.view(), dev.flash_map(p.id), fops,
                                    planned.is_null() ? nullptr : &data, planned, image_path);
         // What was done to it, and why a planned write did not happen.
         bool touched = false;
@@ -530,10 +582,25 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int c
     kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
     kept.push_back({{"what", "UI record"}, {"path", keep + "/ui.jsonl"}});
     kept.push_back({{"what", "flash operations"}, {"path", keep + "/ops.log"}});
-    if (keep_device(sb, keep + "/" + KEPT_DEVICE, &error))
-        kept.push_back({{"what", "device (for --kept-device)"}, {"path", keep + "/" + KEPT_DEVICE}});
+    // The package is devsim's, not the device's: a run on the kept device
+    // puts its own there.
+    const std::string device_dir = keep + "/" + KEPT_DEVICE;
+    const bool device_kept = keep_device(sb, device_dir, {DEVICE_PACKAGE}, &error);
+    if (device_kept)
+        kept.push_back({{"what", "device (for --kept-device)"}, {"path", device_dir}});
     else
         r["error"] = "the device could not be kept: " + error;
+    // Each partition's image is the kept device's own file (one more name
+    // for it), or a copy when the device could not be kept.
+    for (const sim::FlashPartition &p : o.device.partitions) {
+        const std::string name = "/mtd" + std::to_string(p.id) + ".img";
+        (void)unlink((keep + name).c_str());
+        std::error_code ec;
+        if (!device_kept)
+            (void)write_text(keep + name, dev.flash_image(p.id));
+        else if (link((device_dir + "/flash" + name).c_str(), (keep + name).c_str()) != 0)
+            (void)std::filesystem::copy_file(device_dir + "/flash" + name, keep + name, ec);
+    }
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
     r["exit_code"] = code;
@@ -546,12 +613,12 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int c
 
 json plan(const Options &o)
 {
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
+    Mapped image;
+    if (!image.open(o.package))
         return error_report("plan", o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    const PackageInfo info = inspect_package(image.data(), image.size(), &rom_built_in_keys());
     json r = base_report("plan", o, info);
-    sim::Device dev(o.device);
+    sim::Device dev(o.device, {}, false);  // the verification never reaches the flash
     std::string error;
     PlanRecord rec{};
     if (!dev.ok() || !run_plan(dev, image, &rec, &error)) {
@@ -567,10 +634,10 @@ json plan(const Options &o)
 
 json run(const Options &o)
 {
-    std::vector<uint8_t> image;
-    if (!read_file(o.package, &image))
+    Mapped image;
+    if (!image.open(o.package))
         return error_report(o.command, o, "cannot read the package " + o.package);
-    const PackageInfo info = inspect_package(image, &rom_built_in_keys());
+    const PackageInfo info = inspect_package(image.data(), image.size(), &rom_built_in_keys());
     json r = base_report(o.command, o, info);
     r["mode"] = o.buffer ? "buffer" : "file";
 
@@ -584,7 +651,7 @@ json run(const Options &o)
         return r;
     }
     RunEnd ended;
-    if (!prepare_device(o, dev, image, &r) || !run_upgrader(o, dev, &ended, &r))
+    if (!prepare_device(o, dev, &r) || !run_upgrader(o, dev, &ended, &r))
         return r;
     std::string error;
     const std::string keep = make_keep_dir(o.keep_dir, &error);

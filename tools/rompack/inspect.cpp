@@ -73,9 +73,12 @@ bool field_readable(const PackageInfo &info, const std::string &name)
 
 PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *keys)
 {
+    return inspect_package(image.data(), image.size(), keys);
+}
+
+PackageInfo inspect_package(const uint8_t *img, size_t len, const RomKeys *keys)
+{
     PackageInfo info;
-    const uint8_t *img = image.data();
-    const size_t len = image.size();
     info.file_size = len;
     info.keys_given = keys != nullptr;
     Verdict &v = info.verdict;

@@ -99,6 +99,8 @@ struct PackageInfo {
 
 // keys: null = none (scrambled fields are then unreadable).
 PackageInfo inspect_package(const std::vector<uint8_t> &image, const RomKeys *keys);
+// The same, of the len bytes at image (a mapped file, say).
+PackageInfo inspect_package(const uint8_t *image, size_t len, const RomKeys *keys);
 
 // "good", or the name of the failing check's code.
 std::string verdict_name(const Verdict &v);
