@@ -7,12 +7,14 @@
 // the simulated clock, so each test takes seconds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,13 @@ struct Result {
     json report;
 };
 
-Result devsim(const std::string &args)
+// devsim with args; env: assignments before it ("TMPDIR=..."), stderr: what
+// becomes of its stderr.
+Result devsim(const std::string &args, const std::string &env = "",
+              const std::string &stderr_to = "2>/dev/null")
 {
     Result r;
-    FILE *p = popen((sim::build_path("devsim") + " " + args + " 2>/dev/null").c_str(), "r");
+    FILE *p = popen((env + " " + sim::build_path("devsim") + " " + args + " " + stderr_to).c_str(), "r");
     if (p == nullptr)
         return r;
     char buf[4096];
@@ -258,6 +263,101 @@ TEST_F(DevsimRehearse, APlantedFlasherFaultIsNotRepaired)
     }
     EXPECT_GT(not_repaired, 0);
     EXPECT_EQ(d["power_cut"]["not_repaired"], not_repaired);
+}
+
+// The files under dir, relative to it, that are not folders.
+std::set<std::string> files_under(const std::string &dir)
+{
+    std::set<std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (!e.is_directory())
+            out.insert(std::filesystem::relative(e.path(), dir).string());
+    return out;
+}
+
+// What a rehearsal leaves on disk: without --keep nothing when every cut is
+// repaired, else the uninterrupted run and the cut and repair runs of the
+// cuts that were not; with --keep every uninterrupted run besides. Never a
+// repaired cut's runs or an empty stderr file, and the report says the size.
+TEST_F(DevsimRehearse, LeavesOnlyWhatKeepAsksForAndTheCutsNotRepaired)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    std::filesystem::create_directories(dir_ + "/tmp");
+    const std::string pkg = write_sweep_setup(dir_);
+    const std::string tmp = "TMPDIR=" + dir_ + "/tmp";
+    const std::string sweep = "rehearse " + pkg + " --devices " + dir_ + "/devs --power-cut all --json -q";
+
+    const Result repaired = devsim(sweep, tmp);
+    ASSERT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_TRUE(repaired.report["keep"].is_null());
+    EXPECT_EQ(repaired.report["disk"]["kept_bytes"], 0);
+    EXPECT_TRUE(repaired.report["devices"][0]["report"].is_null());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
+
+    const Result planted = devsim(sweep + " --upgrader " + sim::build_path("upgrader_skip_erased"), tmp);
+    ASSERT_EQ(planted.status, 1) << planted.out;
+    const std::string kept = planted.report["keep"];
+    EXPECT_EQ(kept.rfind(dir_ + "/tmp/devsim-rehearse-", 0), 0u) << kept;
+    std::set<std::string> runs;  // the folders kept for the device
+    for (const auto &e : std::filesystem::directory_iterator(kept + "/two"))
+        if (e.is_directory())
+            runs.insert(e.path().filename().string());
+    std::set<std::string> want = {"base"};
+    for (const json &c : planted.report["devices"][0]["power_cut"]["cuts"])
+        if (c["status"] != "repaired") {
+            want.insert("cut-" + std::to_string(c["at"].get<int>()));
+            want.insert("repair-" + std::to_string(c["at"].get<int>()));
+        }
+    EXPECT_GT(want.size(), 1u);
+    EXPECT_EQ(runs, want);
+    uint64_t bytes = 0;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const std::string &f : files_under(kept)) {
+        struct stat st {
+        };
+        ASSERT_EQ(lstat((kept + "/" + f).c_str(), &st), 0);
+        EXPECT_FALSE(f.size() > 4 && f.compare(f.size() - 4, 4, ".err") == 0 && st.st_size == 0) << f;
+        if (seen.insert({st.st_dev, st.st_ino}).second)
+            bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    // The folders' own blocks besides.
+    const uint64_t said = planted.report["disk"]["kept_bytes"];
+    EXPECT_GE(said, bytes);
+    EXPECT_LT(said, bytes + 64 * 4096);
+    EXPECT_NE(planted.out.find("\"kept_bytes\""), std::string::npos);
+    std::filesystem::remove_all(kept);
+
+    const Result all = devsim(sweep + " --keep " + dir_ + "/k", tmp);
+    ASSERT_EQ(all.status, 0) << all.out;
+    std::set<std::string> top;
+    for (const std::string &f : files_under(dir_ + "/k"))
+        top.insert(f.substr(0, f.find('/', f.find('/') + 1)));
+    EXPECT_EQ(top, (std::set<std::string>{"rehearsal.json", "two/base", "two/base.json"}));
+    EXPECT_TRUE(std::filesystem::exists(all.report["devices"][0]["report"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
+}
+
+// -j: a short error for what is not a number of runs from 1 to the most;
+// by default twice the CPUs that devsim may run on.
+TEST_F(DevsimRehearse, JobsAreCheckedAndFollowTheAffinity)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    write("devs/plain.toml", "");
+    const std::string pkg = write_sweep_setup(dir_);
+    for (const char *bad : {"0", "-3", "abc", "1000", "99999999999999999999"}) {
+        const Result r = devsim("rehearse " + pkg + " --devices " + dir_ + "/devs -q -j " + bad, "",
+                                "2>&1");
+        EXPECT_EQ(r.status, 2) << bad;
+        const std::string first = r.out.substr(0, r.out.find('\n'));
+        EXPECT_EQ(first, std::string("devsim: --jobs: N (runs at once) must be a whole number from "
+                                     "1 to 512, not ") + bad);
+    }
+    const Result one = devsim("rehearse " + pkg + " --devices " + dir_ + "/devs/plain.toml --json -q",
+                              "taskset -c 0");
+    ASSERT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.report["jobs"], 2);
+    const Result chosen = devsim("rehearse " + pkg + " --devices " + dir_ + "/devs/plain.toml --json -q -j 512");
+    EXPECT_EQ(chosen.report["jobs"], 512);
 }
 
 }  // namespace

@@ -261,11 +261,18 @@ int main(int argc, char **argv)
     rehearse->add_option("--power-cut", ro.power_cut,
                          "all: cut each device's run at every erase and write call, or the calls "
                          "K,K,.. only; each cut is followed by a run on the device it left");
-    rehearse->add_option("-j,--jobs", ro.jobs, "runs at once (default: twice the CPUs, four times with --real-time, at most 64)")
-        ->check(CLI::PositiveNumber);
+    rehearse
+        ->add_option("-j,--jobs", ro.jobs,
+                     "runs at once, 1 to " + std::to_string(devsim::REHEARSE_MAX_JOBS) +
+                         " (default: twice the CPUs devsim may run on; with --real-time as many "
+                         "as half the free memory and disk allow)")
+        ->type_name("N")
+        ->check(CLI::Validator(devsim::check_jobs, "", "jobs"));
     rehearse->add_flag("--json", c.json_out, "the report as one JSON document");
     rehearse->add_option("--html", c.html, "also write the report as a web page to FILE");
-    rehearse->add_option("--keep", ro.keep_dir, "folder for every run's report");
+    rehearse->add_option("--keep", ro.keep_dir,
+                         "folder that keeps every device's run (default: a new /tmp folder, "
+                         "removed but for the runs of cuts that were not repaired)");
     rehearse->add_flag("--real-time", real_time,
                        "the device's pauses take their real time (default: the simulated clock)");
     rehearse->add_option("--upgrader", ro.upgrader,

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +44,7 @@ struct Device {
     std::string path;
     json expect;         // null: installed or up_to_date
     bool own_upgrader;   // the description names its device program
+    uint64_t flash = 0;  // the bytes of its partitions
     std::string dir;     // DIR/<name>
     json outcome;
     json base;           // the uninterrupted run's report
@@ -114,6 +119,8 @@ bool expand_devices(const std::vector<std::string> &args, std::vector<Device> *o
         if (!load_description(f, &spec, error))
             return false;
         d.own_upgrader = !spec.upgrader.empty();
+        for (const sim::FlashPartition &p : spec.partitions)
+            d.flash += p.size;
         toml::table top = toml::parse_file(f);  // load_description has read it
         if (auto e = top["expect"].value<std::string>()) {
             const std::string wrong = check_expect(*e);
@@ -160,13 +167,67 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out)
     return pid;
 }
 
+// The run's report (its stdout at path); its stderr beside it is removed
+// unless the run said something there.
 json read_report(const std::string &path)
 {
     json r = json::parse(read_text(path), nullptr, false);
+    const std::string err = read_text(path + ".err");
+    if (err.empty())
+        (void)unlink((path + ".err").c_str());
     if (r.is_discarded() || !r.is_object())
         return {{"exit_code", EXIT_SIM_ERROR},
-                {"error", "the run left no report (" + read_text(path + ".err") + ")"}};
+                {"error", "the run left no report (" + err + ")"}};
     return r;
+}
+
+// The disk that the files under path take, each file once (hard links).
+uint64_t disk_use(const std::string &path)
+{
+    std::set<std::pair<dev_t, ino_t>> seen;
+    uint64_t bytes = 0;
+    std::error_code ec;
+    auto count = [&](const std::string &p) {
+        struct stat st {
+        };
+        if (lstat(p.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
+            bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    };
+    count(path);
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        count(it->path().string());
+    return bytes;
+}
+
+// The CPUs this process may run on.
+long usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// Bytes of memory available (MemAvailable), 0 when unknown.
+uint64_t available_memory()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (in >> key >> kib)
+        if (key == "MemAvailable:")
+            return kib * 1024;
+        else
+            in.ignore(256, '\n');
+    return 0;
+}
+
+std::string tmp_dir()
+{
+    const char *tmp = getenv("TMPDIR");
+    return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
 }
 
 std::string make_dir(const std::string &wanted, std::string *error)
@@ -180,9 +241,7 @@ std::string make_dir(const std::string &wanted, std::string *error)
         }
         return wanted;
     }
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/devsim-rehearse-XXXXXX";
+    std::string tmpl = tmp_dir() + "/devsim-rehearse-XXXXXX";
     std::vector<char> path(tmpl.begin(), tmpl.end());
     path.push_back('\0');
     if (mkdtemp(path.data()) == nullptr) {
@@ -193,6 +252,40 @@ std::string make_dir(const std::string &wanted, std::string *error)
 }
 
 }  // namespace
+
+std::string check_jobs(const std::string &text)
+{
+    const bool digits = !text.empty() && text.size() <= 9 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    const long n = digits ? std::stol(text) : 0;
+    if (n < 1 || n > REHEARSE_MAX_JOBS)
+        return "N (runs at once) must be a whole number from 1 to " +
+               std::to_string(REHEARSE_MAX_JOBS) + ", not " + text;
+    return "";
+}
+
+int rehearse_jobs(bool fast, uint64_t run_memory, uint64_t run_disk, const std::string &folder)
+{
+    uint64_t budget = REHEARSE_MAX_JOBS;
+    // Device roots on tmpfs take memory, not disk.
+    struct statfs tf {
+    };
+    const std::string tmp = tmp_dir();
+    const bool roots_in_memory = statfs(tmp.c_str(), &tf) == 0 && tf.f_type == TMPFS_MAGIC;
+    const uint64_t memory = run_memory + (roots_in_memory ? run_disk : 0);
+    if (const uint64_t avail = available_memory(); avail != 0 && memory != 0)
+        budget = std::min(budget, std::max<uint64_t>(1, avail / 2 / memory));
+    for (const std::string &where : {tmp, folder}) {
+        struct statvfs vf {
+        };
+        if (run_disk == 0 || where.empty() || statvfs(where.c_str(), &vf) != 0)
+            continue;
+        const uint64_t free = static_cast<uint64_t>(vf.f_bavail) * vf.f_frsize;
+        budget = std::min(budget, std::max<uint64_t>(1, free / 2 / run_disk));
+    }
+    const uint64_t wanted = fast ? 2 * static_cast<uint64_t>(usable_cpus()) : REHEARSE_MAX_JOBS;
+    return static_cast<int>(std::min(wanted, budget));
+}
 
 json rehearse(const RehearseOptions &o, std::string *usage_error)
 {
@@ -219,11 +312,17 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         r["error"] = keep.empty() ? error : "cannot find devsim itself";
         return r;
     }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    // Real-time runs mostly wait in the device's pauses; fast ones compute.
-    const long per_cpu = o.fast ? 2 : 4;
-    const int jobs =
-        o.jobs > 0 ? o.jobs : static_cast<int>(std::min(64L, per_cpu * std::max(1L, cpus)));
+    // A run takes its device root (the flash and a copy of the package)
+    // and its kept device (the flash moved there), and a repair run the
+    // kept device of its cut besides: three times the flash and the package
+    // at most. The processes of a run take some MiB of memory.
+    uint64_t flash = 0;
+    for (const Device &d : devices)
+        flash = std::max(flash, d.flash);
+    const uint64_t run_disk = 3 * flash + r["package"]["size"].get<uint64_t>();
+    const uint64_t run_memory = 32ull << 20;
+    const int jobs = o.jobs > 0 ? o.jobs : rehearse_jobs(o.fast, run_memory, run_disk, keep);
+    const bool keep_all = !o.keep_dir.empty();
     r["jobs"] = jobs;
     r["keep"] = keep;
     const double t0 = now_s();
@@ -258,7 +357,14 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         run_job(d, Kind::Base, 0, "");
     }
 
+    // Without --keep a device's runs go once it is judged, unless a cut of
+    // it was not repaired: then its uninterrupted run stays beside them.
     auto finish_device = [&](const Device &dev) {
+        bool all_repaired = true;
+        for (const auto &[at, c] : dev.cuts)
+            all_repaired = all_repaired && (c["status"] == "repaired" || c["kept"].is_null());
+        if (!keep_all && all_repaired)
+            fs::remove_all(dev.dir, ec);
         if (!o.live)
             return;
         std::string line = "devsim: " + dev.name + ": " + dev.outcome["kind"].get<std::string>();
@@ -389,7 +495,8 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         d["outcome"] = dev.outcome;
         const bool ok = meets(dev.expect, dev.outcome);
         d["as_expected"] = ok;
-        d["report"] = dev.dir + "/base/report.json";
+        const std::string report = dev.dir + "/base/report.json";
+        d["report"] = fs::exists(report, ec) ? json(report) : json(nullptr);
         summary["as_expected"] = summary["as_expected"].get<int>() + (ok ? 1 : 0);
         all_good = all_good && ok;
         if (dev.outcome["kind"] == "error") {
@@ -426,7 +533,19 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
     r["summary"] = summary;
     r["devices"] = list;
     r["exit_code"] = errors ? EXIT_SIM_ERROR : all_good ? EXIT_UPGRADED : EXIT_FAILED;
-    std::ofstream(keep + "/rehearsal.json") << r.dump(2) << "\n";
+    bool anything = keep_all;
+    for (const Device &dev : devices)
+        anything = anything || fs::exists(dev.dir, ec);
+    if (!anything) {
+        fs::remove_all(keep, ec);
+        r["keep"] = nullptr;
+    }
+    r["disk"] = {{"kept_bytes", 0}, {"run_bytes", run_disk}, {"peak_bytes", run_disk * jobs}};
+    if (anything) {
+        std::ofstream(keep + "/rehearsal.json") << r.dump(2) << "\n";
+        r["disk"]["kept_bytes"] = disk_use(keep);
+        std::ofstream(keep + "/rehearsal.json", std::ios::trunc) << r.dump(2) << "\n";
+    }
     return r;
 }
 
@@ -504,7 +623,14 @@ std::string rehearse_text(const json &r)
       << s["as_expected"] << " of " << s["devices"] << " devices as expected";
     if (any_cut)
         o << ", " << s["repaired"] << " of " << s["cuts"] << " cuts repaired";
-    o << "; runs kept in " << r["keep"].get<std::string>() << "\n";
+    if (r["keep"].is_null()) {
+        o << "; nothing kept on disk\n";
+    } else {
+        char size[32];
+        const double mb = static_cast<double>(r["disk"]["kept_bytes"].get<uint64_t>()) / 1e6;
+        snprintf(size, sizeof(size), mb < 10 ? "%.1f MB" : "%.0f MB", mb);
+        o << "; runs kept in " << r["keep"].get<std::string>() << " (" << size << ")\n";
+    }
     return o.str();
 }
 

@@ -14,7 +14,12 @@
 //   clock           {fast}: the runs on the simulated clock (default) or not
 //   jobs            runs at once
 //   wall_s          the host's time the whole rehearsal took
-//   keep            the folder with the runs' reports (DIR/<device>/...)
+//   keep            the folder with the runs' reports (DIR/<device>/...),
+//                   null when nothing was kept
+//   disk            {kept_bytes: what the rehearsal left on disk (the
+//                   folder's blocks, each file once), run_bytes: the disk
+//                   one run takes at most while it runs (its device root
+//                   and kept device), peak_bytes: jobs times that}
 //   summary         {devices, as_expected, cuts, repaired, not_repaired,
 //                   errors}
 //   devices         per device, in the order given:
@@ -29,7 +34,7 @@
 //                     verdict and exit_code of the run; duration_s on the
 //                     device's clock; error}
 //     as_expected     the outcome is what expect says
-//     report          the run's report.json
+//     report          the run's report.json (null when not kept)
 //     power_cut       null without --power-cut, else {operations (the erase
 //                     and write calls of the run), cuts: [{at, status:
 //                     "repaired", "not_repaired", "not_reached" or "error",
@@ -39,6 +44,7 @@
 //                     repaired, not_repaired}
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,17 +52,36 @@
 
 namespace devsim {
 
+// The most runs at once (-j).
+constexpr int REHEARSE_MAX_JOBS = 512;
+
 struct RehearseOptions {
     std::string package;
     std::vector<std::string> devices;  // description files or folders of *.toml
     // "" none, "all", or a list of calls "K,K,..".
     std::string power_cut;
-    int jobs = 0;  // 0: twice the CPUs (four times in real time), at most 64
+    // 1..REHEARSE_MAX_JOBS, or 0: rehearse_jobs's default.
+    int jobs = 0;
     bool fast = true;
-    std::string keep_dir;  // "" = a new /tmp/devsim-rehearse-*
+    // "" = a new /tmp/devsim-rehearse-*, removed at the end but for the
+    // runs of cuts that were not repaired; else every device's uninterrupted
+    // run is kept there too.
+    std::string keep_dir;
     std::string upgrader;  // for every device whose description names none
     bool live = true;      // a line per finished device on stderr
 };
+
+// The default number of runs at once: on the simulated clock twice the CPUs
+// this process may run on (its affinity), since the runs compute; in real
+// time as many as the budget allows, since they wait in the device's
+// pauses. Both at most REHEARSE_MAX_JOBS and within the budget: half the
+// available memory and half the free disk where the runs go (TMPDIR and
+// the rehearsal's folder), at run_memory and run_disk bytes per run.
+int rehearse_jobs(bool fast, uint64_t run_memory, uint64_t run_disk, const std::string &folder);
+
+// Checks a -j value: "" when it is a whole number from 1 to
+// REHEARSE_MAX_JOBS, else what is wrong.
+std::string check_jobs(const std::string &text);
 
 // Runs the rehearsal; the report as above. *usage_error is set (and the
 // report is empty) when the options cannot be used (an unreadable folder, a
