@@ -223,8 +223,9 @@ clean:
 # The Debian package of the host tools (cmake/install.cmake), made with CPack
 # from the demo's release tree (build/demo/upgrader-tools_VERSION_ARCH.deb):
 # the tools, what devsim runs inside its device, the demo's device folder and
-# the man pages (help2man). dpkg-shlibdeps (dpkg-dev) declares the libraries.
-DEB_APT_PACKAGES := $(DEMO_APT_PACKAGES) help2man dpkg-dev
+# the man pages (help2man). dpkg-shlibdeps (dpkg-dev, with file) declares the
+# libraries.
+DEB_APT_PACKAGES := $(DEMO_APT_PACKAGES) help2man dpkg-dev file
 deb: deb-deps
 	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
 	  >/dev/null
