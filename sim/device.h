@@ -118,6 +118,8 @@ public:
     // Starts uimon on ids 210 and 1..10, recording to DEVICE_UI_RECORD, and
     // waits until it listens. False when it does not come up.
     bool start_ui();
+    // The sandbox's program id of uimon (-1 when it is not running).
+    int ui_program() const { return ui_id_; }
     // Stops uimon (when it still runs) and returns every message recorded.
     std::vector<UiMessage> ui_messages();
 

@@ -122,6 +122,27 @@ public:
     // True while program id is still running after waiting up to timeout_ms
     // for it to end (the sandbox is left alone either way).
     bool running(int id, int timeout_ms);
+    // Waits up to timeout_ms until every process of the sandbox has ended
+    // but its init and the programs keep with everything they started (a
+    // stand-in service): the programs started here and whatever they left
+    // behind, such as a process that outlives its parent and is adopted by
+    // the init. True when they have, or when the sandbox itself has ended
+    // (a reboot ends every process); false while one still runs (the
+    // sandbox is left alone).
+    bool settled(const std::vector<int> &keep, int timeout_ms);
+    // Ends the sandbox at once: every process in it is killed, as by a power
+    // loss (its files stay, for reading, until the object goes).
+    void stop() { kill_all(); }
+
+    // A process that the init adopted and reaped (its parent ended before
+    // it; the programs started here are wait()'s): its PID inside the
+    // sandbox and how it ended (Exited or Signaled).
+    struct Orphan {
+        pid_t pid;
+        Outcome outcome;
+    };
+    // Every orphan that has ended so far, in the order they ended.
+    const std::vector<Orphan> &orphans() const { return orphans_; }
     // Sends a signal to program id. Returns false when it is not running.
     bool signal(int id, int sig);
     // PID of program id as seen inside the sandbox (0 when unknown).
@@ -180,6 +201,13 @@ private:
         int status = 0;
     };
     std::vector<Proc> procs_;
+    std::vector<Orphan> orphans_;
+    // The last question to the init whether the sandbox settled, and the
+    // last answer (request numbers; 0: none).
+    int settle_asked_ = 0;
+    int settle_answered_ = 0;
+    int settle_requests_ = 0;
+    std::vector<int> settle_keep_;
 
     mutable std::mutex log_mu_;
     mutable std::condition_variable log_cv_;

@@ -1,5 +1,6 @@
 #include "sim/sandbox_init.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace sim::detail {
@@ -114,6 +117,74 @@ void exec_foreign(const char *exe, const std::vector<char *> &argv, const std::v
     errno = saved;
 }
 
+// The parent of every process of the namespace (its procfs at /hostproc),
+// by PID; false when the procfs cannot be read.
+bool process_parents(std::map<pid_t, pid_t> *parents)
+{
+    DIR *dir = opendir("/hostproc");
+    if (dir == nullptr)
+        return false;
+    while (const struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        char path[300];  // a name of up to 255 bytes
+        snprintf(path, sizeof(path), "/hostproc/%s/stat", e->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // it ended meanwhile
+        char stat[512];
+        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses.
+        const char *close_paren = strrchr(stat, ')');
+        int ppid = 0;
+        char state = 0;
+        if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2)
+            continue;
+        (*parents)[static_cast<pid_t>(atoi(e->d_name))] = static_cast<pid_t>(ppid);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Every process of the namespace has ended but this init, the processes
+// keep with everything they started, and processes whose parent is outside
+// the namespace (code the host runs inside it) with theirs. A process whose
+// parent cannot be found counts as running: when it ends, it is this init's
+// to reap, and the question is asked again.
+bool namespace_settled(const std::vector<pid_t> &keep)
+{
+    std::map<pid_t, pid_t> parents;
+    if (!process_parents(&parents))
+        return false;
+    for (const auto &[pid, parent] : parents) {
+        if (pid == 1)
+            continue;
+        pid_t at = pid;
+        bool kept = false;
+        for (int depth = 0; depth < 64 && !kept; ++depth) {
+            if (std::find(keep.begin(), keep.end(), at) != keep.end()) {
+                kept = true;
+                break;
+            }
+            const auto up = parents.find(at);
+            if (up == parents.end() || up->second == 1)
+                break;  // the device's own
+            if (up->second == 0) {
+                kept = true;  // started from outside
+                break;
+            }
+            at = up->second;
+        }
+        if (!kept)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void send_msg(int fd, char type, int id, int value)
@@ -187,6 +258,22 @@ void init_main(const InitArgs &a)
         int id;
     };
     std::vector<Child> children;
+    // The host's question whether the namespace has settled (kSettle):
+    // answered once, at once or after a later end of a process.
+    int settle_request = 0;
+    std::vector<int> settle_keep;
+    auto answer_settle = [&] {
+        if (settle_request == 0)
+            return;
+        std::vector<pid_t> keep;
+        for (const Child &c : children)
+            if (std::find(settle_keep.begin(), settle_keep.end(), c.id) != settle_keep.end())
+                keep.push_back(c.pid);
+        if (!namespace_settled(keep))
+            return;
+        send_msg(ctl, kSettle, settle_request, 0);
+        settle_request = 0;
+    };
     char ready = kReady;
     (void)send(ctl, &ready, 1, MSG_NOSIGNAL);
 
@@ -204,14 +291,19 @@ void init_main(const InitArgs &a)
             int status = 0;
             pid_t pid;
             while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                bool started = false;
                 for (size_t i = 0; i < children.size(); ++i) {
                     if (children[i].pid == pid) {
                         send_msg(ctl, kExit, children[i].id, status);
                         children.erase(children.begin() + static_cast<long>(i));
+                        started = true;
                         break;
                     }
                 }
+                if (!started)
+                    send_msg(ctl, kOrphan, static_cast<int>(pid), status);
             }
+            answer_settle();
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = recv(ctl, buf.data(), buf.size(), 0);
@@ -224,6 +316,19 @@ void init_main(const InitArgs &a)
                 for (const Child &c : children)
                     if (c.id == id)
                         (void)kill(c.pid, sig);
+                continue;
+            }
+            if (buf[0] == kSettle && n >= 9) {
+                int request, count;
+                memcpy(&request, &buf[1], 4);
+                memcpy(&count, &buf[5], 4);
+                if (count < 0 || n != 9 + 4 * static_cast<ssize_t>(count))
+                    continue;
+                settle_keep.assign(static_cast<size_t>(count), 0);
+                if (count > 0)
+                    memcpy(settle_keep.data(), &buf[9], 4 * static_cast<size_t>(count));
+                settle_request = request;
+                answer_settle();
                 continue;
             }
             if (buf[0] != kSpawn || n < 13)

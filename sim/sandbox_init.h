@@ -4,15 +4,32 @@
 //
 // Control socket (SOCK_SEQPACKET, one message per record): a record is a
 // type byte followed by two 32-bit ints (id, value), except kSpawn (type,
-// id, argc, envc, then the NUL-terminated exe, argv and envp strings) and
-// a failure report ('F' and the text) sent before the init gives up.
+// id, argc, envc, then the NUL-terminated exe, argv and envp strings), kSettle
+// (type, request number, count, then that many program ids) and a failure
+// report ('F' and the text) sent before the init gives up.
+//
+// From the init: kStarted (id, PID), kExit (id, wait status) for a program
+// it started, kOrphan (PID, wait status) for any other process it reaped
+// (one whose parent ended first), and kSettle (request number, 0) once
+// every process of the namespace has ended but the init, the programs the
+// request names with everything they started, and processes whose parent is
+// outside the namespace (code the host runs inside it).
 #pragma once
 
 #include <string>
 
 namespace sim::detail {
 
-enum : char { kInitPid = 'I', kReady = 'R', kSpawn = 'S', kStarted = 'P', kExit = 'E', kSignal = 'K' };
+enum : char {
+    kInitPid = 'I',
+    kReady = 'R',
+    kSpawn = 'S',
+    kStarted = 'P',
+    kExit = 'E',
+    kSignal = 'K',
+    kOrphan = 'O',
+    kSettle = 'Q',
+};
 
 struct InitArgs {
     std::string root;  // host path of the device root

@@ -36,6 +36,15 @@ const char *const kDevicePath = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 const char *const kPassedEnv[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TERM",
                                   "QEMU_LD_PREFIX", "UPGRADER_SIM_DEBUG"};
 
+Outcome outcome_of(int status)
+{
+    if (WIFEXITED(status))
+        return Outcome{Outcome::Exited, WEXITSTATUS(status)};
+    if (WIFSIGNALED(status))
+        return Outcome{Outcome::Signaled, WTERMSIG(status)};
+    return Outcome{};
+}
+
 double arrival_time()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -177,6 +186,9 @@ int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
     if (send(ctl_fd_, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
         return -1;
     procs_.push_back(Proc{id});
+    // An answer to an earlier question whether the sandbox settled does not
+    // know this program.
+    settle_asked_ = 0;
     // Wait for the start to be confirmed, so that inner_pid() is known; the
     // bound is generous because sanitizer and emulated builds on a loaded
     // machine can take many seconds to start a program.
@@ -217,6 +229,14 @@ bool Sandbox::read_event(int timeout_ms)
         int id, value;
         memcpy(&id, buf + 1, 4);
         memcpy(&value, buf + 5, 4);
+        if (buf[0] == kOrphan) {
+            orphans_.push_back(Orphan{static_cast<pid_t>(id), outcome_of(value)});
+            return true;
+        }
+        if (buf[0] == kSettle) {
+            settle_answered_ = id;
+            return true;
+        }
         for (Proc &p : procs_) {
             if (p.id != id)
                 continue;
@@ -235,15 +255,9 @@ Outcome Sandbox::wait(int id, int timeout_s)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     for (;;) {
-        for (const Proc &p : procs_) {
-            if (p.id != id || !p.done)
-                continue;
-            if (WIFEXITED(p.status))
-                return Outcome{Outcome::Exited, WEXITSTATUS(p.status)};
-            if (WIFSIGNALED(p.status))
-                return Outcome{Outcome::Signaled, WTERMSIG(p.status)};
-            return Outcome{};
-        }
+        for (const Proc &p : procs_)
+            if (p.id == id && p.done)
+                return outcome_of(p.status);
         if (init_dead_) {
             if (WIFSIGNALED(init_status_) && WTERMSIG(init_status_) == SIGHUP)
                 return Outcome{Outcome::Reboot, 0};
@@ -290,6 +304,38 @@ bool Sandbox::running(int id, int timeout_ms)
         if (left.count() <= 0)
             return true;
         (void)read_event(static_cast<int>(left.count()));
+    }
+}
+
+bool Sandbox::settled(const std::vector<int> &keep, int timeout_ms)
+{
+    if (init_dead_)
+        return true;
+    if (settle_asked_ == 0 || keep != settle_keep_) {
+        // One question, which the init answers once it holds.
+        std::string msg(9, '\0');
+        msg[0] = kSettle;
+        const int request = ++settle_requests_;
+        const int count = static_cast<int>(keep.size());
+        memcpy(&msg[1], &request, 4);
+        memcpy(&msg[5], &count, 4);
+        for (int id : keep)
+            msg.append(reinterpret_cast<const char *>(&id), 4);
+        if (ctl_fd_ < 0 ||
+            send(ctl_fd_, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+            return init_dead_;
+        settle_asked_ = request;
+        settle_keep_ = keep;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (settle_answered_ == settle_asked_ || init_dead_)
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // At the deadline the events already there are still read.
+        if (!read_event(left.count() > 0 ? static_cast<int>(left.count()) : 0))
+            return settle_answered_ == settle_asked_ || init_dead_;
     }
 }
 

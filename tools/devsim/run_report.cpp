@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "aes/aes128.h"
@@ -242,6 +243,66 @@ json ui_json(const std::vector<sim::UiMessage> &ui)
                        {"sender_id", m.sender_id},
                        {"param1", m.param1},
                        {"param2", m.param2}});
+    return out;
+}
+
+pid_t logged_pid(const sim::SyslogLine &line)
+{
+    // "NAME pidN,tidN,lN: message"
+    const size_t prefix = line.text.find(": ");
+    const size_t at = line.text.find(" pid");
+    if (at == std::string::npos || (prefix != std::string::npos && at > prefix))
+        return 0;
+    const char *digits = line.text.c_str() + at + 4;
+    char *end = nullptr;
+    const long pid = strtol(digits, &end, 10);
+    return end != digits && *end == ',' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+std::string end_name(const sim::Outcome &out)
+{
+    switch (out.kind) {
+    case sim::Outcome::Exited:
+        return "exit";
+    case sim::Outcome::Signaled:
+        return "signal";
+    case sim::Outcome::Reboot:
+        return "reboot";
+    case sim::Outcome::Timeout:
+        return "timeout";
+    case sim::Outcome::Error:
+        break;
+    }
+    return "error";
+}
+
+json programs_json(const std::vector<ProgramPart> &parts, const std::vector<sim::SyslogLine> &log)
+{
+    static const std::regex banner("Init [^,]*, Version ([0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+)");
+    json out = json::array();
+    for (const ProgramPart &p : parts) {
+        size_t lines = 0;
+        std::string version = p.version;
+        for (const sim::SyslogLine &l : log) {
+            if (p.pid == 0 || logged_pid(l) != p.pid)
+                continue;
+            std::smatch m;
+            if (version.empty() && lines < 8 && std::regex_search(l.text, m, banner))
+                version = m[1];
+            ++lines;
+        }
+        out.push_back({{"program", p.program},
+                       {"version", version.empty() ? json(nullptr) : json(version)},
+                       {"pid", p.pid != 0 ? json(p.pid) : json(nullptr)},
+                       {"log_lines", lines},
+                       {"end", end_name(p.end)},
+                       {"exit_status", p.end.kind == sim::Outcome::Exited ? json(p.end.value)
+                                                                          : json(nullptr)},
+                       {"signal", p.end.kind == sim::Outcome::Signaled ? json(p.end.value)
+                                                                       : json(nullptr)},
+                       {"reboot_requested", p.end.kind == sim::Outcome::Reboot},
+                       {"handed_over", p.handed_over}});
+    }
     return out;
 }
 

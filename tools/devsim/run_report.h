@@ -71,6 +71,31 @@ nlohmann::ordered_json partition_json(const sim::FlashPartition &p, std::string_
 // The ui member: every message uimon received, in order.
 nlohmann::ordered_json ui_json(const std::vector<sim::UiMessage> &ui);
 
+// One program of a run's upgrade: the upgrader, and the upgrader tool it
+// handed over to.
+struct ProgramPart {
+    std::string program;  // the path it was started as
+    std::string version;  // "" when not known
+    pid_t pid = 0;        // inside the device; 0 when not known
+    sim::Outcome end;     // how it ended; Reboot: the device rebooted at its request
+    bool handed_over = false;
+};
+
+// The PID in a device program's log line ("upgrader pid4,tid4,l6: ..."); 0
+// for a line without one.
+pid_t logged_pid(const sim::SyslogLine &line);
+
+// The report's name of how a program ended: "exit", "signal", "reboot",
+// "timeout" or "error".
+std::string end_name(const sim::Outcome &out);
+
+// The programs member: per program of parts, in order, where it was
+// started, its version (a program without one given: the one its first log
+// lines announce), its PID, how many log lines it wrote, how it ended and
+// whether it handed over.
+nlohmann::ordered_json programs_json(const std::vector<ProgramPart> &parts,
+                                     const std::vector<sim::SyslogLine> &log);
+
 // v rounded to digits decimals.
 double rounded(double v, int digits);
 

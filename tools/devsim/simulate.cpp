@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,8 @@ sim::SandboxOptions sandbox_options(const Options &o)
     return s;
 }
 
-// Where the run ended: how the upgrader ended, when, and the UI's messages.
+// Where the run ended: how the upgrade ended (the upgrader, or after a
+// handover the tool it started), when, and the UI's messages.
 struct RunEnd {
     sim::Outcome out;
     double t0 = 0;  // the upgrader's start, seconds since the epoch
@@ -210,6 +212,11 @@ struct RunEnd {
     sim::ClockReport clock;
     double duration = 0;  // on the device's clock
     std::vector<sim::UiMessage> ui;
+    // The programs of the upgrade: the upgrader, and the tool it handed
+    // over to (handed_over).
+    ProgramPart upgrader;
+    bool handed_over = false;
+    ProgramPart tool;
 };
 
 // What the outcome of a run found, for its partitions and operations.
@@ -233,24 +240,36 @@ uint32_t erase_block_of(const sim::DeviceSpec &d, int mtd)
     return sim::DEVICE_ERASE_BLOCK;
 }
 
-// The verification and plan members, from a twin of the device.
+// The verification and plan members, from a twin of the device. When the
+// verification extracts an upgrader tool, also the tool_plan member and
+// *tool_record: the walk after the handover, in which the tool (or the
+// upgrader, when it does not hand over) checks the package again with the
+// tool there, passes it and plans the rest.
 bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info,
-                  PlanRecord *plan_record, json *report)
+                  PlanRecord *plan_record, std::optional<PlanRecord> *tool_record, json *report)
 {
     json &r = *report;
     PlanRecord &rec = *plan_record;
     std::string error;
+    PlanRecord after{};
     {
         // The verification runs in a process of devsim's, which never
         // reaches the flash: the twin has none.
         sim::Device twin(o.device, sandbox_options(o), false);
-        if (!twin.ok() || !run_plan(twin, image, &rec, &error)) {
+        if (!twin.ok() || !run_plan(twin, image, &rec, &error) ||
+            (rec.result == UPD_RET_TOOL_EXTRACTED && !run_plan(twin, image, &after, &error))) {
             r["error"] = twin.ok() ? error : twin.error();
             return false;
         }
     }
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
+    r["tool_plan"] = nullptr;
+    if (rec.result == UPD_RET_TOOL_EXTRACTED) {
+        *tool_record = after;
+        r["tool_plan"] = {{"verification", verification_json(after)},
+                          {"plan", plan_json(after, info, o.device)}};
+    }
     return true;
 }
 
@@ -296,6 +315,38 @@ bool prepare_device(const Options &o, sim::Device &dev, json *report)
     return true;
 }
 
+// Whether the upgrader (PID upgrader_pid inside the device) handed over to
+// a tool, and then the tool's part: its PID is that of the first log line of
+// another process after the handover line (for a tool that logs nothing,
+// the first process that the init adopted and reaped) and it ended as that
+// process did, or with the reboot that ended the device. A tool still
+// running keeps the end Error.
+bool find_tool(const sim::Sandbox &sb, pid_t upgrader_pid, bool rebooted, ProgramPart *tool)
+{
+    const std::vector<sim::SyslogLine> log = sb.syslog();
+    size_t at = 0;
+    while (at < log.size() && log[at].message() != HANDOVER_LINE)
+        ++at;
+    if (at == log.size())
+        return false;
+    tool->program = UPGRADER_TOOL_FILE;
+    for (size_t i = at + 1; i < log.size() && tool->pid == 0; ++i) {
+        const pid_t pid = logged_pid(log[i]);
+        if (pid != 0 && pid != upgrader_pid)
+            tool->pid = pid;
+    }
+    const std::vector<sim::Sandbox::Orphan> &orphans = sb.orphans();
+    if (tool->pid == 0 && !orphans.empty())
+        tool->pid = orphans.front().pid;
+    tool->end = sim::Outcome{};
+    for (const sim::Sandbox::Orphan &orphan : orphans)
+        if (orphan.pid == tool->pid)
+            tool->end = orphan.outcome;
+    if (rebooted && tool->end.kind == sim::Outcome::Error)
+        tool->end = sim::Outcome{sim::Outcome::Reboot, 0};
+    return true;
+}
+
 // The upgrader from its start to its end, shown live when asked.
 bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *report)
 {
@@ -316,7 +367,10 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
                   " mode); a run takes about 25 s, most of it the device program's fixed pauses");
     const pid_t host_pid = o.live ? host_pid_of(sb.init_pid(), sb.inner_pid(id)) : 0;
     size_t shown = 0;
-    while (sb.running(id, 250) && now_s() - t0 < UPGRADER_TIMEOUT_S) {
+    // The upgrade has ended when every process of the device has but the
+    // stand-in UI: after a handover the tool's run is the rest of it.
+    const std::vector<int> ui_program = {dev.ui_program()};
+    while (!sb.settled(ui_program, 250) && now_s() - t0 < UPGRADER_TIMEOUT_S) {
         if (!o.live)
             continue;
         const std::vector<sim::UiMessage> so_far =
@@ -328,7 +382,21 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
         phase.writing = last_flash_partition(sb.nand_ops());
         live.update(phase, now_s() - t0);
     }
-    const sim::Outcome out = sb.wait(id, 5);
+    const bool timed_out = !sb.settled(ui_program, 5000);
+    const bool upgrader_ran_out = timed_out && sb.running(id, 0);
+    if (timed_out)
+        sb.stop();  // past the time limit, as a power loss would
+    const bool rebooted = !timed_out && sb.wait_end(0).kind == sim::Outcome::Reboot;
+    RunEnd &e = *ended;
+    e.upgrader.program = sim::DEVICE_UPGRADER;
+    e.upgrader.pid = sb.inner_pid(id);
+    e.upgrader.end = upgrader_ran_out ? sim::Outcome{sim::Outcome::Timeout, 0} : sb.wait(id, 0);
+    e.handed_over = find_tool(sb, e.upgrader.pid, rebooted, &e.tool);
+    e.upgrader.handed_over = e.handed_over;
+    if (e.handed_over && timed_out && e.tool.end.kind == sim::Outcome::Error)
+        e.tool.end = sim::Outcome{sim::Outcome::Timeout, 0};
+    // How the upgrade ended: after a handover, as the tool's run did.
+    const sim::Outcome out = e.handed_over ? e.tool.end : e.upgrader.end;
     const double wall = now_s() - t0;
     const sim::ClockReport clock = sim::clock_report(sb.root());
     const double duration = wall + clock.offset_s;
@@ -339,7 +407,12 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
         live.update(Phase{}, duration);
         live.finish();
     }
-    *ended = {out, t0, wall, clock, duration, ui};
+    e.out = out;
+    e.t0 = t0;
+    e.wall = wall;
+    e.clock = clock;
+    e.duration = duration;
+    e.ui = ui;
     return true;
 }
 
@@ -354,31 +427,12 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     const double t0 = ended.t0, wall = ended.wall, duration = ended.duration;
     const sim::ClockReport &clock = ended.clock;
     auto erase_block = [&](int mtd) { return erase_block_of(o.device, mtd); };
-    std::string end = "error";
-    switch (out.kind) {
-    case sim::Outcome::Exited:
-        end = "exit";
-        break;
-    case sim::Outcome::Signaled:
-        end = "signal";
-        break;
-    case sim::Outcome::Reboot:
-        end = "reboot";
-        break;
-    case sim::Outcome::Timeout:
-        end = "timeout";
-        break;
-    case sim::Outcome::Error:
-        break;
-    }
+    const std::string end = end_name(out);
     json failure_id = nullptr;
     for (const sim::UiMessage &m : ui)
         if (m.receiver_id == UI_ID && m.msg_id == MSG_FAILED && failure_id.is_null())
             failure_id = m.param1;
-    bool &handed_over = facts->handed_over;
-    for (const sim::SyslogLine &l : sb.syslog())
-        if (l.message() == HANDOVER_LINE)
-            handed_over = true;
+    const bool handed_over = facts->handed_over = ended.handed_over;
     const bool reboot = out.kind == sim::Outcome::Reboot;
     std::string verdict = "no_reboot";
     int &code = facts->code;
@@ -406,12 +460,11 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     } else if (reboot) {
         verdict = rec.result == UPD_MSG_ROM_VERSION_SAME ? "same_version" : "succeeded";
         code = EXIT_UPGRADED;
-    } else if (handed_over) {
-        verdict = "handed_over";
     }
     if (out.kind == sim::Outcome::Timeout || out.kind == sim::Outcome::Error) {
         verdict = "error";
-        r["error"] = "the upgrader did not end as a program does (" + out.describe() + ")";
+        r["error"] = std::string(handed_over ? "the upgrader tool" : "the upgrader") +
+                     " did not end as a program does (" + out.describe() + ")";
         code = EXIT_SIM_ERROR;
     }
     facts->log = log_json(sb.syslog());
@@ -461,15 +514,27 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     r["signal"] = out.kind == sim::Outcome::Signaled ? json(out.value) : json(nullptr);
     r["reboot_requested"] = reboot;
     r["handed_over"] = handed_over;
+    std::vector<ProgramPart> programs = {ended.upgrader};
+    if (handed_over) {
+        programs.push_back(ended.tool);
+        programs.back().version = r["verification"].value("tool_version", std::string());
+    }
+    r["programs"] = programs_json(programs, sb.syslog());
 }
 
 // The partitions member, each flash image kept.
 void report_partitions(const Options &o, const PackageInfo &info, const Mapped &image,
-                       const PlanRecord &rec, sim::Device &dev, const RunFacts &facts,
+                       const PlanRecord &plan_rec, const std::optional<PlanRecord> &tool_rec,
+                       sim::Device &dev, const RunFacts &facts,
                        const std::string &keep, json *kept_files, json *report)
 {
     json &r = *report;
     json &kept = *kept_files;
+    // The flash partitions are planned by the walk past the tool, where the
+    // package has one.
+    const PlanRecord &rec = tool_rec ? *tool_rec : plan_rec;
+    const bool accepted =
+        (tool_rec ? r["tool_plan"]["verification"] : r["verification"])["accepted"].get<bool>();
     const std::vector<FlashOp> &fops = facts.fops;
     const FlashOp *fault = facts.fault;
     const FlashOp *cut_op = facts.cut_op;
@@ -492,7 +557,7 @@ void report_partitions(const Options &o, const PackageInfo &info, const Mapped &
             const PartitionHeader &h = rec.headers[k];
             if (h.magic_num != 0 && rec.burn_flags[k] == 1 &&
                 h.partition_id == static_cast<uint32_t>(p.id) &&
-                r["verification"]["accepted"].get<bool>()) {
+                accepted) {
                 data = flashed_data(image.data(), image.size(), h, rec.encrypt_type);
                 planned = k;
             }
@@ -530,7 +595,7 @@ void report_partitions(const Options &o, const PackageInfo &info, const Mapped &
                            ? std::string()
                            : " " + failure["result_name"].get<std::string>());
             else if (handed_over)
-                why = "handed over to a newer upgrader before flashing";
+                why = "the tool that the upgrader handed over to did not write it";
             else
                 why = "the device did not write it";
         }
@@ -643,7 +708,8 @@ json run(const Options &o)
 
     // The plan comes from a twin of the device, so the run itself is untouched.
     PlanRecord rec{};
-    if (!plan_on_twin(o, image, info, &rec, &r))
+    std::optional<PlanRecord> tool_rec;
+    if (!plan_on_twin(o, image, info, &rec, &tool_rec, &r))
         return r;
     sim::Device dev(o.device, sandbox_options(o));
     if (!dev.ok()) {
@@ -662,7 +728,7 @@ json run(const Options &o)
     RunFacts facts;
     report_outcome(o, rec, dev, ended, &facts, &r);
     json kept = json::array();
-    report_partitions(o, info, image, rec, dev, facts, keep, &kept, &r);
+    report_partitions(o, info, image, rec, tool_rec, dev, facts, keep, &kept, &r);
     r["ui"] = ui_json(ended.ui);
     r["log"] = facts.log;
     report_operations(o, facts, keep, &r);
