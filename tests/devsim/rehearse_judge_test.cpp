@@ -113,9 +113,11 @@ TEST_F(Judge, Outcome)
 TEST(RehearseExpect, TextsAndMatches)
 {
     for (const char *ok : {"installed", "up_to_date", "refused", "refused -72", "failed 0",
-                           "handed_over", "no_reboot"})
+                           "no_reboot"})
         EXPECT_EQ(devsim::check_expect(ok), "") << ok;
-    for (const char *bad : {"", "install", "installed 3", "refused x", "refused -", "failed 1 2"})
+    // A handover is a step: the tool's run says how the upgrade ends.
+    for (const char *bad : {"", "install", "installed 3", "refused x", "refused -", "failed 1 2",
+                            "handed_over"})
         EXPECT_NE(devsim::check_expect(bad), "") << bad;
 
     const json refused72 = {{"kind", "refused"}, {"failure_id", -72}};

@@ -140,6 +140,37 @@ TEST(Sandbox, ReadOnlyTmp)
     EXPECT_NE(out.value, 0);
 }
 
+// A program that leaves a process behind: the sandbox has settled only when
+// that one has ended too, however long it outlives its parent; a program
+// named to be kept (a stand-in service), with what it started, does not
+// count. The process left behind waits on a FIFO until the test writes.
+TEST(Sandbox, SettledWhenEveryProcessLeftBehindHasEnded)
+{
+    sim::Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    const int service = sb.start({"/bin/sh", "-c", "sleep 600 & wait"});
+    ASSERT_GT(service, 0);
+    const sim::Outcome parent = sb.run(
+        {"/bin/sh", "-c", "mkfifo /tmp/go && (read word < /tmp/go; echo $word > /tmp/late; exit 3) & exit 0"});
+    ASSERT_TRUE(parent.exited(0)) << parent.describe();
+    EXPECT_FALSE(sb.settled({service}, 0));
+    EXPECT_TRUE(sb.orphans().empty());
+    {
+        std::ofstream go(sb.host_path("/tmp/go"));  // opens once the reader has
+        go << "done\n";
+    }
+    ASSERT_TRUE(sb.settled({service}, 60000));
+    EXPECT_EQ(sb.read_file("/tmp/late"), "done\n");
+    ASSERT_EQ(sb.orphans().size(), 1u);
+    EXPECT_TRUE(sb.orphans()[0].outcome.exited(3)) << sb.orphans()[0].outcome.describe();
+    EXPECT_TRUE(sb.running(service, 0));
+    // Without the service kept, its own processes still run.
+    EXPECT_FALSE(sb.settled({}, 0));
+    // A reboot ends every process: settled at once.
+    EXPECT_EQ(sb.run({"/bin/reboot", "-f"}).kind, sim::Outcome::Reboot);
+    EXPECT_TRUE(sb.settled({}, 0));
+}
+
 // How a sandbox is used before it ends.
 struct EndCase {
     const char *name;

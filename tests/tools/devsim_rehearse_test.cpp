@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -159,7 +160,9 @@ TEST_F(DevsimRehearse, ExitStatusSaysWhetherEveryDeviceEndedAsExpected)
 // block and a padded one, mtd3 of one block and a padded one past the bad
 // block. The flasher's calls: 4 erases and 2 writes in mtd2, 3 erases and 2
 // writes in mtd3.
-std::string write_sweep_setup(const std::string &dir)
+// With tool_data, the package carries an upgrader tool of another version
+// (id 255, before the two partitions), which flashes them.
+std::string write_sweep_setup(const std::string &dir, const std::string &tool_data = "")
 {
     std::ofstream(dir + "/devs/two.toml") << "[[partition]]\nid = 2\nstart = 0x400000\n"
                                              "size = 0x80000\n\n[[partition]]\nid = 3\n"
@@ -168,6 +171,14 @@ std::string write_sweep_setup(const std::string &dir)
     const uint32_t rom[4] = {1, 10, 0, 22};
     std::copy(rom, rom + 4, spec.rom_version);
     spec.encrypt_type = 1;
+    if (!tool_data.empty()) {
+        RomPartitionSpec tool;
+        tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
+        tool.partition_id = 255;
+        std::copy(rom, rom + 4, tool.partition_version);
+        tool.data.assign(tool_data.begin(), tool_data.end());
+        spec.partitions.push_back(tool);
+    }
     std::mt19937 gen(5);
     for (uint32_t id : {2u, 3u}) {
         RomPartitionSpec p;
@@ -215,6 +226,43 @@ TEST_F(DevsimRehearse, EveryPowerCutIsRepaired)
     const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
     EXPECT_NE(html.find("data-cuts=\"11\""), std::string::npos);
 }
+
+#ifndef UPGRADER_UNDER_QEMU  // fexecve of a program of another architecture
+// A package with an upgrader tool (the build's upgrader, which flashes the
+// package once it runs as /tmp/upgrader_tool): the device program hands
+// over before it flashes, so every erase and write of the upgrade is the
+// tool's. The power is cut at each of them, and the run after each cut
+// (the upgrader hands over again, the tool flashes) repairs it.
+TEST_F(DevsimRehearse, EveryPowerCutOfAToolsRunIsRepaired)
+{
+    std::filesystem::create_directories(dir_ + "/devs");
+    std::ifstream tool(sim::build_path("upgrader"), std::ios::binary);
+    const std::string pkg = write_sweep_setup(
+        dir_, std::string(std::istreambuf_iterator<char>(tool), std::istreambuf_iterator<char>()));
+    const Result r = devsim("rehearse " + pkg + " --devices " + dir_ +
+                            "/devs --power-cut all --json -q --keep " + dir_ + "/r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json &d = r.report["devices"][0];
+    EXPECT_EQ(d["outcome"]["kind"], "installed");
+    EXPECT_EQ(d["outcome"]["written"], json::array({2, 3}));
+    const json base = json::parse(std::ifstream(d["report"].get<std::string>()));
+    ASSERT_EQ(base["programs"].size(), 2u);
+    EXPECT_EQ(base["programs"][0]["handed_over"], true);
+    EXPECT_EQ(base["programs"][1]["end"], "reboot");
+    // The tool's calls, as in the sweep of the same partitions without a tool.
+    const json &pc = d["power_cut"];
+    EXPECT_EQ(pc["operations"], 11);
+    ASSERT_EQ(pc["cuts"].size(), 11u);
+    for (size_t k = 0; k < 11; ++k) {
+        const json &c = pc["cuts"][k];
+        EXPECT_EQ(c["at"], k + 1);
+        EXPECT_EQ(c["status"], "repaired") << c.dump();
+        EXPECT_EQ(c["operation"].get<std::string>().rfind(k < 6 ? "mtd2 " : "mtd3 ", 0), 0u)
+            << c.dump();
+    }
+    EXPECT_EQ(r.report["summary"]["repaired"], 11);
+}
+#endif
 
 // A list of cuts runs those only; a cut past the run's calls is not reached.
 TEST_F(DevsimRehearse, ChosenCutsOnly)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <iterator>
 #include <random>
@@ -51,8 +52,14 @@ Result devsim(const std::string &args)
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return "";
+    std::string out(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&out[0], static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
 }
 
 void write_file(const std::string &path, const std::string &text)
@@ -327,11 +334,11 @@ TEST(Devsim, FailedRunExitsWithOne)
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
-// A package with a newer upgrader tool: the run hands over and ends
-// without a reboot and without a failure.
-TEST(Devsim, HandoverEndsWithThree)
+// A package with an upgrader tool of another version than the device
+// program: tool_data as the tool partition, mtd2 and mtd3 newer than the
+// default device's versions.
+std::string write_tool_package(const std::string &dir, const std::string &tool_data)
 {
-    const std::string dir = temp_dir();
     RomPackageSpec spec;
     spec.rom_version[0] = 1;
     spec.rom_version[1] = 10;
@@ -340,22 +347,141 @@ TEST(Devsim, HandoverEndsWithThree)
     tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
     tool.partition_id = 255;
     tool.partition_version[0] = 1;
-    tool.partition_version[1] = 11;
-    const std::string script = "#!/bin/sh\nexit 0\n";
-    tool.data.assign(script.begin(), script.end());
+    tool.partition_version[1] = 10;
+    tool.partition_version[3] = 22;
+    tool.data.assign(tool_data.begin(), tool_data.end());
     spec.partitions.push_back(tool);
+    std::mt19937 gen(11);
+    for (uint32_t id : {2u, 3u}) {
+        RomPartitionSpec p;
+        p.partition_id = id;
+        p.partition_version[0] = id;
+        p.partition_version[3] = 1;
+        p.data.resize(0x20000 + 3000 * id);
+        for (uint8_t &b : p.data)
+            b = static_cast<uint8_t>(gen());
+        spec.partitions.push_back(p);
+    }
     std::vector<uint8_t> image;
-    ASSERT_EQ(rom_build(spec, &image), 0);
+    EXPECT_EQ(rom_build(spec, &image), 0);
     write_file(dir + "/tool.rom", std::string(image.begin(), image.end()));
-    Result res = devsim("run " + dir + "/tool.rom --json --keep " + dir + "/kept");
+    return dir + "/tool.rom";
+}
+
+// The tool's run is the rest of the upgrade, and devsim waits for it however
+// long it takes: a tool that writes a mark a second after the handover and
+// exits with 4, without a reboot or a failure, ends the run with three.
+TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
+{
+    const std::string dir = temp_dir();
+    const std::string pkg =
+        write_tool_package(dir, "#!/bin/sh\nsleep 1\necho ran > /data/tool.ran\nexit 4\n");
+    Result res = devsim("run " + pkg + " --fast --json --keep " + dir + "/kept");
     ASSERT_EQ(res.status, 3) << res.out;
     json r = json::parse(res.out);
-    EXPECT_EQ(r["verdict"], "handed_over");
+    EXPECT_EQ(r["verdict"], "no_reboot");
     EXPECT_EQ(r["handed_over"], true);
     EXPECT_EQ(r["reboot_requested"], false);
     EXPECT_TRUE(r["failure_id"].is_null());
     EXPECT_EQ(r["verification"]["result"], 11);
+    ASSERT_EQ(r["programs"].size(), 2u) << r["programs"];
+    EXPECT_EQ(r["programs"][0]["program"], "/app/bin/upgrader");
+    EXPECT_EQ(r["programs"][0]["handed_over"], true);
+    EXPECT_EQ(r["programs"][0]["exit_status"], 0);
+    EXPECT_EQ(r["programs"][1]["program"], "/tmp/upgrader_tool");
+    EXPECT_EQ(r["programs"][1]["version"], "1.10.0.22");
+#ifdef UPGRADER_UNDER_QEMU
+    // fexecve cannot start a script under qemu-user (ToolHandover.ScriptTool
+    // says why): the tool's start fails.
+    EXPECT_EQ(r["programs"][1]["exit_status"], 127);
+#else
+    EXPECT_EQ(r["programs"][1]["end"], "exit");
+    EXPECT_EQ(r["programs"][1]["exit_status"], 4);
+    EXPECT_EQ(r["exit_status"], 4);
+    EXPECT_EQ(read_file(dir + "/kept/device/data/tool.ran"), "ran\n");
+#endif
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
+
+#ifndef UPGRADER_UNDER_QEMU  // fexecve of a program of another architecture
+// The build's upgrader as the tool (started as /tmp/upgrader_tool it flashes
+// the package itself): four runs at once on the device clock, each ended by
+// the tool's reboot request with the package on the flash, each kept device
+// the flash its report shows, all four alike. A cut at the tool's third
+// erase or write call ends the tool as a power loss.
+TEST(Devsim, AToolPackageIsFlashedByTheTool)
+{
+    const std::string dir = temp_dir();
+    const std::string pkg = write_tool_package(dir, read_file(sim::build_path("upgrader")));
+    constexpr int kRuns = 4;
+    std::vector<FILE *> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(popen((sim::build_path("devsim") + " run " + pkg + " --fast --json --keep " +
+                              dir + "/k" + std::to_string(i) + " 2>/dev/null")
+                                 .c_str(),
+                             "r"));
+    std::vector<json> reports;
+    for (FILE *p : runs) {
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+        reports.push_back(json::parse(out));
+    }
+    // What the run determines: how each program ended, the flash, the calls.
+    auto determined = [](const json &r) {
+        json d = {{"verdict", r["verdict"]}, {"end", r["end"]}, {"programs", r["programs"]},
+                  {"calls", r["operations"]["calls"]}, {"count", r["operations"]["count"]}};
+        for (const json &p : r["partitions"])
+            d["flash"].push_back({p["block_map"], p["matches_package"], p["done"],
+                                  std::hash<std::string>()(read_file(p["image"].get<std::string>()))});
+        return d;
+    };
+    const json first = determined(reports[0]);
+    for (int i = 0; i < kRuns; ++i) {
+        const json &r = reports[static_cast<size_t>(i)];
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(r["verdict"], "succeeded");
+        EXPECT_EQ(r["end"], "reboot");
+        ASSERT_EQ(r["programs"].size(), 2u);
+        EXPECT_EQ(r["programs"][0]["end"], "exit");
+        EXPECT_EQ(r["programs"][0]["handed_over"], true);
+        EXPECT_EQ(r["programs"][1]["end"], "reboot");
+        EXPECT_EQ(r["programs"][1]["reboot_requested"], true);
+        EXPECT_GT(r["programs"][1]["log_lines"].get<int>(), 0);
+        EXPECT_EQ(r["tool_plan"]["verification"]["result"], 0);
+        std::map<int, std::string> maps;
+        for (const json &p : r["partitions"]) {
+            maps[p["id"].get<int>()] = p["block_map"].get<std::string>().substr(0, 3);
+            if (p["id"] != 4) {
+                EXPECT_EQ(p["matches_package"], true) << p["id"];
+                EXPECT_EQ(p["done"], "written") << p["id"];
+            }
+            // The kept device holds the flash its report shows.
+            EXPECT_EQ(read_file(dir + "/k" + std::to_string(i) + "/device/flash/mtd" +
+                                std::to_string(p["id"].get<int>()) + ".img"),
+                      read_file(p["image"].get<std::string>()))
+                << p["id"];
+        }
+        // The tool's blocks: mtd2's data and padding, mtd3's past its bad block.
+        EXPECT_EQ(maps, (std::map<int, std::string>{{2, "WPE"}, {3, "WBP"}, {4, "UUU"}}));
+        EXPECT_EQ(determined(r), first);
+    }
+
+    Result cut = devsim("run " + pkg + " --fast --json --power-cut 3 --keep " + dir + "/cut");
+    ASSERT_EQ(cut.status, 5) << cut.out;
+    const json c = json::parse(cut.out);
+    EXPECT_EQ(c["verdict"], "power_cut");
+    EXPECT_EQ(c["programs"][0]["end"], "exit");
+    EXPECT_EQ(c["programs"][1]["end"], "signal");
+    EXPECT_EQ(c["programs"][1]["signal"], 9);
+    EXPECT_EQ(c["power_cut"]["operation"]["call"], 3);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+#endif
 
 }  // namespace

@@ -289,21 +289,64 @@ std::string ending_sentence(const json &r)
     };
     const bool cut = r.contains("power_cut") && r["power_cut"].is_object() &&
                      r["power_cut"].value("cut", false);
+    // After a handover the end is the tool's (a report of a run that
+    // stopped at the handover has no programs member).
+    const json programs = r.value("programs", json::array());
+    const bool tool_ran = r.value("handed_over", false) && programs.size() > 1;
+    const std::string who = tool_ran ? "the tool" : "the upgrader";
     std::string s;
     if (end == "reboot")
-        s = "the device rebooted: the upgrader requested it";
+        s = "the device rebooted: " + who + " requested it";
     else if (end == "exit")
-        s = "the upgrader exited with status " + number("exit_status") + ", no reboot";
+        s = who + " exited with status " + number("exit_status") + ", no reboot";
     else if (end == "signal")
-        s = "the upgrader was ended by signal " + number("signal") +
-            (cut ? " as by a power loss" : "") + ", no reboot";
+        s = who + " was ended by signal " + number("signal") + (cut ? " as by a power loss" : "") +
+            ", no reboot";
     else if (end == "timeout")
-        s = "the upgrader did not end in time";
+        s = who + " did not end in time";
     else
-        s = "the upgrader could not be run to its end";
-    if (r.value("handed_over", false))
+        s = who + " could not be run to its end";
+    if (tool_ran) {
+        const json &tool = programs[1];
+        s += ", after the upgrader handed over to " + tool.value("program", std::string("?"));
+        if (tool["version"].is_string())
+            s += " " + tool["version"].get<std::string>();
+    } else if (r.value("handed_over", false)) {
         s += ", after handing over to /tmp/upgrader_tool";
+    }
     return s;
+}
+
+std::vector<std::string> program_lines(const json &r)
+{
+    std::vector<std::string> out;
+    const json programs = r.is_object() ? r.value("programs", json::array()) : json::array();
+    if (programs.size() < 2)
+        return out;
+    for (const json &p : programs) {
+        std::string s = p.value("program", std::string("?"));
+        if (p["version"].is_string())
+            s += " " + p["version"].get<std::string>();
+        s += " (";
+        if (p["pid"].is_number())
+            s += "pid " + p["pid"].dump() + ", ";
+        s += p["log_lines"].dump() + " log lines): ";
+        if (p.value("handed_over", false))
+            s += "handed over, ";
+        const std::string end = p.value("end", std::string());
+        if (end == "exit")
+            s += "exited with status " + p["exit_status"].dump();
+        else if (end == "signal")
+            s += "ended by signal " + p["signal"].dump();
+        else if (end == "reboot")
+            s += "requested the reboot";
+        else if (end == "timeout")
+            s += "did not end in time";
+        else
+            s += "did not end as a program does";
+        out.push_back(s);
+    }
+    return out;
 }
 
 std::string verdict_words(const std::string &verdict)
@@ -312,7 +355,7 @@ std::string verdict_words(const std::string &verdict)
         return "succeeded";
     if (verdict == "same_version")
         return "nothing written: the same version is installed";
-    if (verdict == "handed_over")
+    if (verdict == "handed_over")  // a report of a devsim that stopped at the handover
         return "handed over to a newer upgrader";
     if (verdict == "failed")
         return "failed";

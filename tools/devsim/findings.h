@@ -72,8 +72,14 @@ std::vector<size_t> failure_lines(const nlohmann::ordered_json &log, const std::
 
 // How the run ended, in words: "the device rebooted: the upgrader requested
 // it", "the upgrader exited with status 0, no reboot", ... (the report's end,
-// exit_status, signal, power_cut and handed_over).
+// exit_status, signal, power_cut and handed_over); after a handover, how the
+// tool's run ended: "the device rebooted: the tool requested it, after the
+// upgrader handed over to /tmp/upgrader_tool 1.10.0.22".
 std::string ending_sentence(const nlohmann::ordered_json &report);
+// Each program of a run that handed over (the report's programs), in
+// words: "/app/bin/upgrader 1.10.0.21 (pid 4, 62 log lines): handed over,
+// exited with status 0". None for a run of one program.
+std::vector<std::string> program_lines(const nlohmann::ordered_json &report);
 // The verdict in words: "succeeded", "failed", "the power was cut", ...
 std::string verdict_words(const std::string &verdict);
 

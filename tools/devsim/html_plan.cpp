@@ -139,13 +139,15 @@ void package_section(std::string &o, const json &r)
     o += "</table></section>\n";
 }
 
-void plan_section(std::string &o, const json &r)
+namespace {
+
+// A verification's result and its plan: the paragraph (after lead) and the
+// table; id names the result's element.
+void plan_table(std::string &o, const json &verification, const json &plan, const char *lead,
+                const char *id)
 {
-    o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
-    const json &verification = object_of(r, "verification");
     if (!verification.empty()) {
-        o += "<p>devsim's own verification of the package on a twin of the device: result <b "
-             "id=\"plan-result\">" +
+        o += std::string("<p>") + lead + ": result <b id=\"" + id + "\">" +
              esc(text_of(verification, "result", "?")) + "</b>";
         if (member(verification, "result_name"))
             o += " " + esc(text_of(verification, "result_name"));
@@ -158,9 +160,8 @@ void plan_section(std::string &o, const json &r)
             o += ", tool version " + esc(text_of(verification, "tool_version"));
         o += "</p>\n";
     }
-    const json &plan = array_of(r, "plan");
     if (plan.empty()) {
-        o += "<p>No partition was planned.</p></section>\n";
+        o += "<p>No partition was planned.</p>";
         return;
     }
     o += "<table><tr><th>#</th><th>partition</th><th>kind</th><th>installed</th><th>package</th>"
@@ -178,7 +179,24 @@ void plan_section(std::string &o, const json &r)
              size_cell(p, "size") + "</td><td>" + (yes ? "write" : "leave") + "</td><td>" +
              esc(reason) + "</td></tr>\n";
     }
-    o += "</table></section>\n";
+    o += "</table>";
+}
+
+}  // namespace
+
+void plan_section(std::string &o, const json &r)
+{
+    o += "<section id=\"plan\"><h2>Burn plan</h2>\n";
+    plan_table(o, object_of(r, "verification"), array_of(r, "plan"),
+               "devsim's own verification of the package on a twin of the device", "plan-result");
+    const json &tool = object_of(r, "tool_plan");
+    if (!tool.empty()) {
+        o += "\n<h3 id=\"tool-plan\">After the handover</h3>\n";
+        plan_table(o, object_of(tool, "verification"), array_of(tool, "plan"),
+                   "the same verification with the tool extracted, as the tool checks the package",
+                   "tool-plan-result");
+    }
+    o += "</section>\n";
 }
 
 }  // namespace devsim::page

@@ -180,6 +180,15 @@ void verdict_section(std::string &o, const json &r)
     o += "><b>" + esc(headline) + "</b>" + failure + "<br>";
     if (member(r, "end"))
         o += "<span id=\"ending\">" + esc(ending_sentence(r)) + "</span><br>";
+    const std::vector<std::string> programs = program_lines(r);
+    if (!programs.empty()) {
+        o += "the programs of the upgrade:<ol id=\"programs\">";
+        const json &parts = array_of(r, "programs");
+        for (size_t i = 0; i < programs.size() && i < parts.size(); ++i)
+            o += "<li data-program=\"" + esc(text_of(parts[i], "program")) + "\" data-end=\"" +
+                 esc(text_of(parts[i], "end")) + "\">" + esc(programs[i]) + "</li>";
+        o += "</ol>";
+    }
     if (has_number(r, "start_time") && number_of(r, "start_time") != 0)
         o += "started " + esc(utc_time(number_of(r, "start_time"))) + ", ";
     else if (has_number(r, "start_time"))
@@ -343,6 +352,19 @@ void log_section(std::string &o, const json &r)
     o += "</select></label></p>\n<p>The device program writes its addresses and sizes in hex "
          "without 0x (start_addr:400000 is 0x400000). Lines marked red on the left belong to the "
          "failure.</p>\n<ol id=\"loglines\">\n";
+    // A run that handed over: which program wrote each line, by the PID it
+    // names ("upgrader pid14,tid14,l6: ...").
+    const json &parts = array_of(r, "programs");
+    std::vector<std::string> pids;
+    if (parts.size() > 1) {
+        o += "<p id=\"log-programs\">Lines of two programs:";
+        for (size_t k = 0; k < parts.size(); ++k) {
+            pids.push_back(" pid" + text_of(parts[k], "pid") + ",");
+            o += std::string(k == 0 ? " " : ", then ") + esc(text_of(parts[k], "program")) +
+                 " (pid " + esc(text_of(parts[k], "pid", "?")) + ")";
+        }
+        o += "; each line names its program's pid.</p>\n";
+    }
     std::vector<bool> of_failure(log.size(), false);
     for (const json &i : array_of(object_of(r, "failure"), "log_lines"))
         if (i.is_number_integer() && i.get<long long>() >= 0 &&
@@ -367,6 +389,13 @@ void log_section(std::string &o, const json &r)
             has_number(line, "time") ? "<span class=\"t\">" + fixed(3, number_of(line, "time") - t0) + "</span>"
                                      : "";
         std::string attrs;
+        const std::string text = text_of(line, "text");
+        const size_t prefix = text.find(": ");
+        for (size_t k = 0; k < pids.size(); ++k) {
+            const size_t at = text.find(pids[k]);
+            if (at != std::string::npos && (prefix == std::string::npos || at < prefix))
+                attrs += " data-program=\"" + std::to_string(k) + "\"";
+        }
         if (of_failure[i]) {
             attrs = std::string(first_failure ? " id=\"failure-log\"" : "") + " data-failure=\"1\"";
             first_failure = false;

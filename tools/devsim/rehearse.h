@@ -27,7 +27,8 @@
 //     description     its path
 //     expect          the expect key ("installed" unless it says otherwise)
 //     outcome         {kind: "installed", "up_to_date", "refused", "failed",
-//                     "handed_over", "no_reboot" or "error"; failure_id,
+//                     "no_reboot" or "error" (after a handover, how the
+//                     tool's run ended); failure_id,
 //                     result_name (null unless refused or failed); where
 //                     (failed: the last erase or write, "mtd3 write 0x40000
 //                     (block 2)"); written: the partition ids flashed;

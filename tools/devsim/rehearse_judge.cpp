@@ -15,8 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char *const KINDS[] = {"installed", "up_to_date", "refused", "failed", "handed_over",
-                             "no_reboot"};
+const char *const KINDS[] = {"installed", "up_to_date", "refused", "failed", "no_reboot"};
 
 std::string hex(uint64_t v)
 {
@@ -158,7 +157,7 @@ json outcome_of(const json &r)
         if (flashed && r.contains("operations"))
             o["where"] = describe_op(
                 r, erase_or_write(lines_of(r["operations"].value("log", std::string())), 0));
-    } else if (v == "handed_over" || v == "no_reboot") {
+    } else if (v == "no_reboot") {
         o["kind"] = v;
     }
     return o;
@@ -226,10 +225,14 @@ std::string check_expect(const std::string &text)
     std::istringstream in(text);
     std::string kind, id, rest;
     in >> kind >> id >> rest;
+    if (kind == "handed_over")
+        return "\"" + text +
+               "\": a handover is a step of the upgrade, not how it ends: expect how the tool's "
+               "run ends (installed, up_to_date, refused [ID], failed [ID], no_reboot)";
     if (std::find(std::begin(KINDS), std::end(KINDS), kind) == std::end(KINDS))
         return "\"" + text +
                "\" names no outcome (installed, up_to_date, refused [ID], failed [ID], "
-               "handed_over, no_reboot)";
+               "no_reboot)";
     if (!rest.empty() || (!id.empty() && kind != "refused" && kind != "failed"))
         return "\"" + text + "\": only refused and failed take a failure ID";
     if (!id.empty() && (id.find_first_not_of("0123456789", id[0] == '-' ? 1 : 0) !=

@@ -29,8 +29,8 @@ std::string describe_op(const nlohmann::ordered_json &report, const std::string 
 nlohmann::ordered_json outcome_of(const nlohmann::ordered_json &report);
 
 // What a device's expect key may say: installed, up_to_date, refused [ID],
-// failed [ID], handed_over, no_reboot. Returns "" when text is one of
-// them, else what is wrong.
+// failed [ID], no_reboot (after a handover, how the tool's run ended).
+// Returns "" when text is one of them, else what is wrong.
 std::string check_expect(const std::string &text);
 // The outcome is what expect (a checked text, or null: installed or
 // up_to_date) says.

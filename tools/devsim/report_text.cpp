@@ -24,17 +24,16 @@ std::string report_text(const json &r, bool verbose)
           << (h["rom_version"].is_string() ? h["rom_version"].get<std::string>() : "?")
           << ", device_id " << h["device_id"] << ", encrypt_type " << h["encrypt_type"] << "\n";
     }
-    if (r.contains("verification")) {
-        const json &v = r["verification"];
-        o << "\nburn plan (devsim's own verification on a twin of the device): result "
-          << v["result"];
+    // A verification's result and its plan, one line per partition header.
+    auto plan_lines = [&](const json &v, const json &plan) {
+        o << v["result"];
         if (!v["result_name"].is_null())
             o << " " << v["result_name"].get<std::string>() << " ("
               << result_phrase(v["result"].get<int>()) << ")";
         o << (v["accepted"].get<bool>() ? ", the device would accept the package"
                                         : ", the device would refuse the package")
           << "\n";
-        for (const json &part : r["plan"]) {
+        for (const json &part : plan) {
             char line[260];
             snprintf(line, sizeof(line), "  [%d] mtd%-3d %-14s package %-12s installed %-12s plan: %-6s %s\n",
                      part["index"].get<int>(), part["partition_id"].get<int>(),
@@ -47,6 +46,15 @@ std::string report_text(const json &r, bool verbose)
                      part["reason"].get<std::string>().c_str());
             o << line;
         }
+    };
+    if (r.contains("verification")) {
+        o << "\nburn plan (devsim's own verification on a twin of the device): result ";
+        plan_lines(r["verification"], r["plan"]);
+    }
+    if (r.contains("tool_plan") && r["tool_plan"].is_object()) {
+        o << "after the handover (the same verification with the tool extracted, as the tool "
+             "checks the package): result ";
+        plan_lines(r["tool_plan"]["verification"], r["tool_plan"]["plan"]);
     }
     if (r.contains("verdict")) {
         o << "\noutcome: " << verdict_words(r["verdict"].get<std::string>());
@@ -64,6 +72,9 @@ std::string report_text(const json &r, bool verbose)
         if (r.contains("pauses_s"))
             o << " (" << r["pauses_s"] << " s of it in the device program's fixed pauses)";
         o << "\n";
+        const std::vector<std::string> programs = program_lines(r);
+        for (size_t i = 0; i < programs.size(); ++i)
+            o << (i == 0 ? "  programs: " : "            ") << programs[i] << "\n";
         if (f.is_object() && f["flash_fault"].is_object()) {
             const json &x = f["flash_fault"];
             o << "  flash fault: mtd" << x["partition"] << " block " << x["block"] << ", "
