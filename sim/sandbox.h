@@ -14,8 +14,9 @@
 //                      thread-self as links into /hostproc, the sandbox's
 //                      own procfs (the sanitizers and busybox need them)
 //
-// PID 1 inside is a tiny init that reaps orphans; programs started with
-// start() are its children. A reboot() inside ends that init with SIGHUP,
+// PID 1 inside is a tiny init that reaps orphans (orphans() says how they
+// ended) and tells when every process but those kept has ended
+// (settled()); programs started with start() are its children. A reboot() inside ends that init with SIGHUP,
 // which wait() reports as Outcome::Reboot. Everything (processes, mounts,
 // System V objects, network devices) goes away with the Sandbox object, and
 // no process of it is left for the host's init to reap. The device root is

@@ -161,7 +161,7 @@ const tools::ExitStatus kExitStatuses[] = {
     {"1", "run, demo: failed, a failure ID was shown on the UI; plan: the package is refused; "
           "rehearse: a device did not end as expected, or a cut was not repaired"},
     {"2", "bad command line (unknown subcommand or option, missing argument, a value out of range)"},
-    {"3", "ended without a reboot and without a failure (handover to a newer tool, refused start)",
+    {"3", "ended without a reboot and without a failure (a refused start; after a handover, the tool ended so)",
      "run demo"},
     {"4", "the simulated device could not be set up or run: a file that cannot be read (package, "
           "device description, --upgrader, --kept-device), the sandbox, a time-out"},

@@ -20,7 +20,15 @@
 //                     partition of a refused package), reason. This is
 //                     devsim's own verification on a twin of the device,
 //                     not what the run did: see partitions[].done
-// run and demo only:
+//   tool_plan         null, or where the verification extracts an upgrader
+//                     tool (result 11) the walk after the handover: the
+//                     same verification with the tool there, as the tool
+//                     checks the package, {verification, plan} as above;
+//                     partitions[].planned follows it
+// run and demo only (a run ends when every process of the device but the
+// stand-in UI has ended: after a handover to an upgrader tool, the tool's
+// run is the rest of the upgrade, and the members below say how the whole
+// upgrade ended):
 //   mode              "file" or "buffer"
 //   start_time        the upgrader's start, seconds since the epoch; 0 with
 //                     --stable, whose times count from the start on the
@@ -30,10 +38,12 @@
 //   clock             {fast, wall_s (the host's time the run took; with
 //                     --stable its duration on the pause clock),
 //                     skipped_s (how far the device clock ran ahead)}
-//   verdict           "succeeded", "same_version", "handed_over", "failed",
-//                     "no_reboot" (refused without a failure report),
-//                     "power_cut" (the power was cut as asked) or "error"
-//                     (the upgrader did not end; error says how)
+//   verdict           "succeeded", "same_version", "failed", "no_reboot"
+//                     (refused without a failure report, or a tool that
+//                     ended so), "power_cut" (the power was cut as asked)
+//                     or "error" (the upgrader or its tool did not end;
+//                     error says how). (devsim before the tool's run was
+//                     followed wrote "handed_over" here.)
 //   failure_id        the failure ID the UI was shown, or null
 //   result_name       the result code's name behind it (for the run's own
 //                     IDs 0 and -1 the code the device logged), else the
@@ -44,11 +54,19 @@
 //                     partition, device, operation, offset, length, block,
 //                     result, line; or null) and log_lines (the indexes of
 //                     the log lines that belong to the failure)
-//   end               "exit", "reboot", "signal", "timeout" or "error"
-//   exit_status       the upgrader's exit status (null: it did not exit)
+//   end               "exit", "reboot", "signal", "timeout" or "error": how
+//                     the upgrader ended, after a handover the tool
+//   exit_status       its exit status (null: it did not exit)
 //   signal            the signal that ended it, or null
 //   reboot_requested  true or false
-//   handed_over       a newer tool was started
+//   handed_over       the upgrader started an upgrader tool
+//   programs          the programs of the upgrade in order, the upgrader
+//                     and after a handover the tool: program (the path it
+//                     was started as), version (the tool's from the
+//                     package, the upgrader's from its first log lines, or
+//                     null), pid (inside the device; the log lines name it),
+//                     log_lines (how many it wrote), end, exit_status,
+//                     signal and reboot_requested as above, handed_over
 //   partitions        per device partition: id, size, erase_block, blocks
 //                     (a state per erase block: "bad", "written", "padded",
 //                     "erased", "twice", "interrupted", "failed" (a
@@ -101,6 +119,7 @@ constexpr int EXIT_UPGRADED = 0;      // run: flashed or same version, reboot re
 constexpr int EXIT_FAILED = 1;        // run: a failure reported; plan: package rejected
 constexpr int EXIT_USAGE = 2;         // bad command line
 constexpr int EXIT_NO_REBOOT = 3;     // run: ended without reboot and without failure report
+                                      // (after a handover: the tool did)
 constexpr int EXIT_SIM_ERROR = 4;     // the simulated device could not be set up or run
 constexpr int EXIT_POWER_CUT = 5;     // run: the power was cut as asked
 
