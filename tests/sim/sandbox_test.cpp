@@ -151,8 +151,11 @@ TEST(Sandbox, SettledWhenEveryProcessLeftBehindHasEnded)
     const int service = sb.start({"/bin/sh", "-c", "sleep 600 & wait"});
     ASSERT_GT(service, 0);
     const sim::Outcome parent = sb.run(
-        {"/bin/sh", "-c", "mkfifo /tmp/go && (read word < /tmp/go; echo $word > /tmp/late; exit 3) & exit 0"});
+        {"/bin/sh", "-c", "mkfifo /tmp/go; (read word < /tmp/go; echo $word > /tmp/late; exit 3) & exit 0"});
     ASSERT_TRUE(parent.exited(0)) << parent.describe();
+    struct stat fifo {};
+    ASSERT_EQ(stat(sb.host_path("/tmp/go").c_str(), &fifo), 0);
+    ASSERT_TRUE(S_ISFIFO(fifo.st_mode));
     EXPECT_FALSE(sb.settled({service}, 0));
     EXPECT_TRUE(sb.orphans().empty());
     {
