@@ -5,14 +5,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +110,84 @@ bool shifted(clockid_t clk)
 int64_t offset() { return g.state != nullptr ? g.state->offset_ns.load() : 0; }
 
 int64_t device_ns(clockid_t clk) { return real_ns(clk) + offset(); }
+
+bool fast() { return g.state != nullptr && g.state->fast.load() != 0; }
+
+// A report line under construction (no stdio: pauses may be asked for in a
+// signal handler).
+struct Line {
+    char text[512];
+    size_t len = 0;
+
+    void add(const char *s)
+    {
+        for (; *s != '\0' && len < sizeof(text); ++s)
+            text[len++] = *s;
+    }
+    void add(int64_t v)
+    {
+        char digits[24];
+        int k = 0;
+        uint64_t u = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+        do {
+            digits[k++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u > 0);
+        if (v < 0)
+            add("-");
+        while (k > 0 && len < sizeof(text))
+            text[len++] = digits[--k];
+    }
+    void hex(const unsigned char *p, size_t n)
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < n && len + 2 <= sizeof(text); ++i) {
+            text[len++] = digits[p[i] >> 4];
+            text[len++] = digits[p[i] & 15];
+        }
+    }
+};
+
+// Sends one report (REPORT_PREFIX and line) to the sandbox's /dev/log. The
+// syslog capture reads it in line with the program's own log lines: a
+// datagram joins the receiver's queue during the call that sends it, so the
+// queue holds the lines and reports of every process in the order of their
+// calls. It blocks, as syslog() does, while the queue is full.
+void report(const Line &line)
+{
+    const int saved = errno;
+    const int fd = static_cast<int>(syscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd >= 0) {
+        struct sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, LOG_SOCKET);
+        (void)syscall(SYS_sendto, fd, line.text, line.len, MSG_NOSIGNAL, &to, sizeof(to));
+        (void)syscall(SYS_close, fd);
+    }
+    errno = saved;
+}
+
+// The program asked for a pause of ns.
+void report_pause(int64_t ns)
+{
+    if (g.state == nullptr || ns <= 0)
+        return;
+    Line l;
+    l.add(REPORT_PREFIX);
+    l.add(" pause ");
+    l.add(ns);
+    report(l);
+}
+
+// A pause passed at once: the device clock now runs offset_ns ahead.
+void report_offset(int64_t offset_ns)
+{
+    Line l;
+    l.add(REPORT_PREFIX);
+    l.add(" offset ");
+    l.add(offset_ns);
+    report(l);
+}
 
 // A real wait of ns on the host's clock; false when a signal cut it short.
 bool real_step(int64_t ns)
@@ -225,16 +307,20 @@ int64_t earliest_other(const ClockSlot *mine)
     return min;
 }
 
-// Pauses until the monotonic device time reaches until_ns. Returns the
-// nanoseconds left when a signal cut it short, else 0.
-int64_t pause_until(int64_t until_ns)
+// Pauses until the monotonic device time reaches until_ns, a pause of
+// asked_ns that the program asked for. Returns the
+// nanoseconds left when a signal cut it short, else 0. On the host's clock
+// (no clock, or one that is not fast) it is a plain wait; the pause is
+// reported either way.
+int64_t pause_until(int64_t until_ns, int64_t asked_ns)
 {
     init();
-    if (g.state == nullptr) {
-        for (int64_t left = until_ns - real_ns(CLOCK_MONOTONIC); left > 0;
-             left = until_ns - real_ns(CLOCK_MONOTONIC))
+    report_pause(asked_ns);
+    if (!fast()) {
+        for (int64_t left = until_ns - device_ns(CLOCK_MONOTONIC); left > 0;
+             left = until_ns - device_ns(CLOCK_MONOTONIC))
             if (!real_step(left))
-                return until_ns - real_ns(CLOCK_MONOTONIC);
+                return until_ns - device_ns(CLOCK_MONOTONIC);
         return 0;
     }
     const int32_t self = static_cast<int32_t>(syscall(SYS_gettid));
@@ -261,6 +347,7 @@ int64_t pause_until(int64_t until_ns)
             const int64_t want = until_ns - real_ns(CLOCK_MONOTONIC);
             while (want > off && !g.state->offset_ns.compare_exchange_weak(off, want)) {
             }
+            report_offset(g.state->offset_ns.load());
             if (!waited)
                 g.state->skipped.fetch_add(1);
             break;
@@ -280,7 +367,7 @@ int64_t pause_until(int64_t until_ns)
     return left > 0 ? left : 0;
 }
 
-int64_t pause_for(int64_t ns) { return pause_until(device_ns(CLOCK_MONOTONIC) + ns); }
+int64_t pause_for(int64_t ns) { return pause_until(device_ns(CLOCK_MONOTONIC) + ns, ns); }
 
 int interrupted(int64_t left, struct timespec *rem)
 {
@@ -358,10 +445,9 @@ int clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct
         const int r = static_cast<int>(syscall(SYS_clock_nanosleep, clk, flags, req, rem));
         return r == 0 ? 0 : errno;
     }
-    const int64_t mono = device_ns(CLOCK_MONOTONIC);
-    const int64_t until =
-        (flags & TIMER_ABSTIME) != 0 ? mono + (to_ns(*req) - device_ns(clk)) : mono + to_ns(*req);
-    const int64_t left = pause_until(until);
+    // A time to wake at is a pause of what is left until then.
+    const int64_t ns = (flags & TIMER_ABSTIME) != 0 ? to_ns(*req) - device_ns(clk) : to_ns(*req);
+    const int64_t left = pause_until(device_ns(CLOCK_MONOTONIC) + ns, ns);
     if (left <= 0)
         return 0;
     if (rem != nullptr && (flags & TIMER_ABSTIME) == 0)
@@ -369,7 +455,9 @@ int clock_nanosleep(clockid_t clk, int flags, const struct timespec *req, struct
     return EINTR;
 }
 
-// poll and select that wait on nothing are pauses. (The C library declares
+// poll, ppoll, select and pselect that wait on no descriptor (and with no
+// signal mask) are pauses. A wait on descriptors is not: what ends it is
+// another process. (The C library declares
 // poll's array write-only; its fd and events are read, as the kernel does.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -400,11 +488,73 @@ int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
     return next(n, r, w, e, tv);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *tmo, const sigset_t *mask)
+{
+    if (tmo != nullptr && mask == nullptr && (n == 0 || no_descriptor(fds, n)) &&
+        tmo->tv_nsec >= 0 && tmo->tv_nsec < NS && to_ns(*tmo) > 0) {
+        for (nfds_t i = 0; i < n; ++i)
+            fds[i].revents = 0;
+        return interrupted(pause_for(to_ns(*tmo)), nullptr);
+    }
+    using ppoll_fn = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    static ppoll_fn next = reinterpret_cast<ppoll_fn>(dlsym(RTLD_NEXT, "ppoll"));
+    return next(fds, n, tmo, mask);
+}
+#pragma GCC diagnostic pop
+
+int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *tmo,
+            const sigset_t *mask)
+{
+    if (tmo != nullptr && mask == nullptr && (n == 0 || (r == nullptr && w == nullptr && e == nullptr)) &&
+        tmo->tv_nsec >= 0 && tmo->tv_nsec < NS && to_ns(*tmo) > 0)
+        return interrupted(pause_for(to_ns(*tmo)), nullptr);
+    using pselect_fn =
+        int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
+    static pselect_fn next = reinterpret_cast<pselect_fn>(dlsym(RTLD_NEXT, "pselect"));
+    return next(n, r, w, e, tmo, mask);
+}
+
+// Every message a program sends on a connected socket (the device's IPC:
+// one message per connection) is reported with the device time it was sent
+// at, its first bytes and the address of its receiver: the sending
+// program's own record of what it sent, whoever reads it.
+ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+    using send_fn = ssize_t (*)(int, const void *, size_t, int);
+    static send_fn next = reinterpret_cast<send_fn>(dlsym(RTLD_NEXT, "send"));
+    const ssize_t sent = next(fd, buf, len, flags);
+    init();
+    if (sent <= 0 || g.state == nullptr)
+        return sent;
+    const int saved = errno;
+    struct sockaddr_un peer{};
+    socklen_t size = sizeof(peer);
+    if (syscall(SYS_getpeername, fd, &peer, &size) == 0 && peer.sun_family == AF_UNIX &&
+        size > offsetof(struct sockaddr_un, sun_path) && peer.sun_path[0] == '/' &&
+        strcmp(peer.sun_path, LOG_SOCKET) != 0) {
+        peer.sun_path[sizeof(peer.sun_path) - 1] = '\0';
+        Line l;
+        l.add(REPORT_PREFIX);
+        l.add(" send ");
+        l.add(device_ns(CLOCK_REALTIME));
+        l.add(" ");
+        l.hex(static_cast<const unsigned char *>(buf),
+              static_cast<size_t>(sent) < SENT_BYTES ? static_cast<size_t>(sent) : SENT_BYTES);
+        l.add(" ");
+        l.add(peer.sun_path);
+        report(l);
+    }
+    errno = saved;
+    return sent;
+}
+
 }  // extern "C"
 
 #if defined(__arm__)
 // 32-bit ARM: programs built with 64-bit time call these instead (glibc's
-// time64 entry points); sleep, usleep and poll have no such variant.
+// time64 entry points); sleep, usleep, poll and send have no such variant.
 namespace {
 
 struct Timespec64 {
@@ -434,6 +584,9 @@ int __gettimeofday64(Timeval64 *tv, void *tz);
 int64_t __time64(int64_t *out);
 int __nanosleep64(const Timespec64 *req, Timespec64 *rem);
 int __clock_nanosleep_time64(clockid_t clk, int flags, const Timespec64 *req, Timespec64 *rem);
+int __select64(int n, fd_set *r, fd_set *w, fd_set *e, Timeval64 *tv);
+int __pselect64(int n, fd_set *r, fd_set *w, fd_set *e, const Timespec64 *tmo, const sigset_t *mask);
+int __ppoll64(struct pollfd *fds, nfds_t n, const Timespec64 *tmo, const sigset_t *mask);
 
 int __clock_gettime64(clockid_t clk, Timespec64 *ts)
 {
@@ -493,16 +646,66 @@ int __clock_nanosleep_time64(clockid_t clk, int flags, const Timespec64 *req, Ti
         static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__clock_nanosleep_time64"));
         return next != nullptr ? next(clk, flags, req, rem) : ENOSYS;
     }
-    const int64_t mono = device_ns(CLOCK_MONOTONIC);
-    const int64_t until =
-        (flags & TIMER_ABSTIME) != 0 ? mono + (ns_of(*req) - device_ns(clk)) : mono + ns_of(*req);
-    const int64_t left = pause_until(until);
+    const int64_t ns = (flags & TIMER_ABSTIME) != 0 ? ns_of(*req) - device_ns(clk) : ns_of(*req);
+    const int64_t left = pause_until(device_ns(CLOCK_MONOTONIC) + ns, ns);
     if (left <= 0)
         return 0;
     if (rem != nullptr && (flags & TIMER_ABSTIME) == 0)
         *rem = ts64_of(left);
     return EINTR;
 }
+
+int __select64(int n, fd_set *r, fd_set *w, fd_set *e, Timeval64 *tv)
+{
+    if (tv != nullptr && (n == 0 || (r == nullptr && w == nullptr && e == nullptr))) {
+        const int64_t ns = tv->tv_sec * NS + tv->tv_usec * 1000;
+        const int64_t left = ns > 0 ? pause_for(ns) : 0;
+        tv->tv_sec = left / NS;
+        tv->tv_usec = left % NS / 1000;
+        return interrupted(left, nullptr);
+    }
+    using fn = int (*)(int, fd_set *, fd_set *, fd_set *, Timeval64 *);
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__select64"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(n, r, w, e, tv);
+}
+
+int __pselect64(int n, fd_set *r, fd_set *w, fd_set *e, const Timespec64 *tmo, const sigset_t *mask)
+{
+    if (tmo != nullptr && mask == nullptr && (n == 0 || (r == nullptr && w == nullptr && e == nullptr)) &&
+        tmo->tv_nsec >= 0 && tmo->tv_nsec < NS && ns_of(*tmo) > 0)
+        return interrupted(pause_for(ns_of(*tmo)), nullptr);
+    using fn = int (*)(int, fd_set *, fd_set *, fd_set *, const Timespec64 *, const sigset_t *);
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__pselect64"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(n, r, w, e, tmo, mask);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+int __ppoll64(struct pollfd *fds, nfds_t n, const Timespec64 *tmo, const sigset_t *mask)
+{
+    if (tmo != nullptr && mask == nullptr && (n == 0 || no_descriptor(fds, n)) &&
+        tmo->tv_nsec >= 0 && tmo->tv_nsec < NS && ns_of(*tmo) > 0) {
+        for (nfds_t i = 0; i < n; ++i)
+            fds[i].revents = 0;
+        return interrupted(pause_for(ns_of(*tmo)), nullptr);
+    }
+    using fn = int (*)(struct pollfd *, nfds_t, const Timespec64 *, const sigset_t *);
+    static fn next = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "__ppoll64"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fds, n, tmo, mask);
+}
+#pragma GCC diagnostic pop
 
 }  // extern "C"
 #endif

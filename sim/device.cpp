@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "ipc/ipc.h"
+
 namespace sim {
 
 namespace {
@@ -192,6 +194,28 @@ std::vector<UiMessage> Device::ui_messages()
         (void)sb_->wait(ui_id_, 30);
     ui_id_ = -1;
     return parse_ui_record(sb_->read_file(DEVICE_UI_RECORD));
+}
+
+std::vector<UiMessage> Device::sent_messages() const
+{
+    std::vector<UiMessage> out;
+    const std::string dir = IPC_SOCKET_DIR;
+    for (const SentMessage &s : sb_->sent()) {
+        if (s.to.compare(0, dir.size(), dir) != 0 || s.data.size() < IPC_HEADER_SIZE)
+            continue;
+        IpcMsg head;
+        memcpy(&head, s.data.data(), IPC_HEADER_SIZE);
+        UiMessage m;
+        m.time = s.time;
+        m.paused = s.paused;
+        m.receiver_id = atoi(s.to.c_str() + dir.size());
+        m.msg_id = head.msg_id;
+        m.sender_id = head.sender_id;
+        m.param1 = head.param1;
+        m.param2 = head.param2;
+        out.push_back(m);
+    }
+    return out;
 }
 
 bool Device::put_package(const std::string &device_path, const std::vector<uint8_t> &bytes)

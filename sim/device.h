@@ -84,9 +84,10 @@ struct DeviceSpec {
 // all erased; HWA_0, SW_OEM and MID_VERSION in the dump.
 DeviceSpec default_device();
 
-// One message as uimon recorded it.
+// One message as uimon recorded it, or as its sender sent it.
 struct UiMessage {
-    double time = 0;  // arrival, seconds since the epoch
+    double time = 0;  // arrival (sent: sending), seconds since the epoch
+    double paused = 0;  // sent: the seconds of pauses asked for before it (SyslogLine::paused)
     int receiver_id = 0;
     int msg_id = 0;
     int sender_id = 0;
@@ -122,6 +123,12 @@ public:
     int ui_program() const { return ui_id_; }
     // Stops uimon (when it still runs) and returns every message recorded.
     std::vector<UiMessage> ui_messages();
+    // Every IPC message (to /var/ipc/N) the device's programs sent, in the
+    // order they sent them, from the clock library's record (a sandbox with
+    // fast_clock or record_clock): what they sent, whether or not a
+    // receiver took it in before the end (a power cut ends the device at
+    // once).
+    std::vector<UiMessage> sent_messages() const;
 
     // Puts a package file into the device root. False on failure.
     bool put_package(const std::string &device_path, const std::vector<uint8_t> &bytes);

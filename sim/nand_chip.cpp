@@ -3,7 +3,6 @@
 #include "sim/nand_chip.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -159,8 +158,11 @@ void update_map(NandChip &v, uint32_t blk)
 }
 
 // The timing model: the calling process is busy for us microseconds, as in
-// a chip's busy time (ppoll, not nanosleep, so that a watcher tells it from
-// the program's own pauses).
+// a chip's busy time: the ppoll system call itself, not nanosleep, so that a
+// watcher tells it from the program's own pauses, and not the C library's
+// ppoll, which the simulated clock takes for a pause the program asked for
+// (sim/sim_clock.h). The kernel leaves the time still to wait in ts when a
+// signal cuts the wait short.
 void busy(uint64_t us)
 {
     if (us == 0)
@@ -168,7 +170,7 @@ void busy(uint64_t us)
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(us / 1000000);
     ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    while (ppoll(nullptr, 0, &ts, nullptr) < 0 && errno == EINTR) {
+    while (syscall(SYS_ppoll, nullptr, 0, &ts, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 

@@ -239,8 +239,8 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
         if (!error_.empty())
             return;
     }
-    if (options_.fast_clock) {
-        error_ = clock_create(root_, clock_library_path());
+    if (options_.fast_clock || options_.record_clock) {
+        error_ = clock_create(root_, clock_library_path(), options_.fast_clock);
         if (!error_.empty())
             return;
     }

@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,13 @@ namespace sim {
 struct SyslogLine {
     int level;         // syslog priority 0..7 (facility removed)
     std::string text;  // the message after "<PRI>timestamp : "
-    double time = 0;   // arrival, seconds since the epoch (the clock of uimon's record)
+    // Arrival, seconds since the epoch on the device's clock (the clock of
+    // uimon's record: with fast_clock the host's plus how far the simulated
+    // clock had run ahead when the line was sent).
+    double time = 0;
+    // With fast_clock or record_clock: the seconds of the pauses that the
+    // sandbox's programs asked for before they sent this line (sim/sim_clock.h).
+    double paused = 0;
 
     // The text without the device logger's "name pidN,tidN,lN: " prefix
     // (everything after the first ": "; the whole text when there is none).
@@ -51,6 +58,15 @@ struct SyslogLine {
         size_t sep = text.find(": ");
         return sep == std::string::npos ? text : text.substr(sep + 2);
     }
+};
+
+// One message a program of the sandbox sent on a connected socket, from
+// the clock library's record (fast_clock or record_clock).
+struct SentMessage {
+    double time = 0;    // when it was sent, seconds since the epoch on the device's clock
+    double paused = 0;  // the seconds of pauses asked for before it (as SyslogLine::paused)
+    std::string to;     // the receiver's socket path ("/var/ipc/210")
+    std::string data;   // its first simclock::SENT_BYTES bytes
 };
 
 // How a program in the sandbox ended.
@@ -77,6 +93,11 @@ struct SandboxOptions {
     // every program started with start() loads it, so that pauses pass at
     // once while the sandbox is otherwise idle.
     bool fast_clock = false;
+    // The clock's library on the host's time: the root gets /simclock and
+    // every program started with start() loads it, which changes no time
+    // and no pause but records each pause and each message sent (syslog(),
+    // sent(), paused_s()). fast_clock records them too.
+    bool record_clock = false;
 };
 
 class Sandbox {
@@ -156,6 +177,11 @@ public:
     // The syslog capture: every line in arrival order, including every line
     // sent before the call (a program that has ended has all its lines here).
     std::vector<SyslogLine> syslog() const;
+    // With fast_clock or record_clock: every message the programs sent on a
+    // connected socket, in the order they sent them, and the seconds of all
+    // pauses they asked for so far.
+    std::vector<SentMessage> sent() const;
+    double paused_s() const;
     // Waits until a line containing text arrives (or timeout_s passes).
     bool wait_for_log(const std::string &text, int timeout_s = 30) const;
     // All captured texts joined with "\n" (handy in failure messages).
@@ -178,6 +204,7 @@ private:
     bool boot();
     void syslog_reader();
     void drain_log_locked() const;  // log_mu_ held
+    bool clock_report_locked(const std::string &raw) const;  // log_mu_ held
     bool read_event(int timeout_ms);
     void kill_all();
     Outcome fork_fn(const std::function<int()> &fn, int timeout_s);
@@ -213,6 +240,9 @@ private:
     mutable std::mutex log_mu_;
     mutable std::condition_variable log_cv_;
     mutable std::vector<SyslogLine> lines_;
+    mutable std::vector<SentMessage> sent_;
+    mutable int64_t paused_ns_ = 0;  // pauses reported so far
+    mutable int64_t offset_ns_ = 0;  // the fast clock's offset as last reported
     std::thread log_thread_;
 };
 

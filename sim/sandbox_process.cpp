@@ -18,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace sim {
 
@@ -70,13 +72,48 @@ std::string Outcome::describe() const
     return "unknown";
 }
 
+// One report of the clock's library (sim/sim_clock.h); false when raw is
+// none.
+bool Sandbox::clock_report_locked(const std::string &raw) const
+{
+    const std::string prefix = std::string(simclock::REPORT_PREFIX) + " ";
+    if (raw.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::istringstream in(raw.substr(prefix.size()));
+    std::string kind;
+    long long ns = 0;
+    in >> kind >> ns;
+    if (kind == "pause" && ns > 0) {
+        paused_ns_ += ns;
+    } else if (kind == "offset") {
+        offset_ns_ = std::max<int64_t>(offset_ns_, ns);
+    } else if (kind == "send") {
+        SentMessage m;
+        m.time = static_cast<double>(ns) / 1e9;
+        m.paused = static_cast<double>(paused_ns_) / 1e9;
+        std::string hex;
+        in >> hex;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            m.data.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        in >> std::ws;
+        std::getline(in, m.to);
+        sent_.push_back(std::move(m));
+    }
+    return true;
+}
+
 void Sandbox::drain_log_locked() const
 {
     char buf[65536];
     ssize_t n;
     while ((n = recv(log_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
         std::string raw(buf, static_cast<size_t>(n));
-        SyslogLine line{-1, raw, arrival_time()};
+        if (clock_report_locked(raw))
+            continue;
+        // On the device's clock: the host's and how far the simulated clock
+        // ran ahead before the line was sent.
+        SyslogLine line{-1, raw, arrival_time() + static_cast<double>(offset_ns_) / 1e9,
+                        static_cast<double>(paused_ns_) / 1e9};
         // "<PRI>Mmm dd hh:mm:ss TAG: message" with an empty tag here.
         if (!raw.empty() && raw[0] == '<') {
             size_t close_pos = raw.find('>');
@@ -117,6 +154,20 @@ std::vector<SyslogLine> Sandbox::syslog() const
     return lines_;
 }
 
+std::vector<SentMessage> Sandbox::sent() const
+{
+    std::lock_guard<std::mutex> lock(log_mu_);
+    drain_log_locked();
+    return sent_;
+}
+
+double Sandbox::paused_s() const
+{
+    std::lock_guard<std::mutex> lock(log_mu_);
+    drain_log_locked();
+    return static_cast<double>(paused_ns_) / 1e9;
+}
+
 std::string Sandbox::syslog_dump() const
 {
     std::lock_guard<std::mutex> lock(log_mu_);
@@ -152,7 +203,7 @@ int Sandbox::start(const std::vector<std::string> &argv, const std::string &exe)
     std::string preload;
     if (!options_.nand.empty())
         preload = "/nandsim/nandsim.so";
-    if (options_.fast_clock)
+    if (options_.fast_clock || options_.record_clock)
         preload += std::string(preload.empty() ? "" : " ") + simclock::CLOCK_DIR + "/simclock.so";
     if (!preload.empty()) {
         env.push_back("LD_PRELOAD=" + preload);

@@ -13,7 +13,7 @@
 
 namespace sim {
 
-std::string clock_create(const std::string &root, const std::string &library)
+std::string clock_create(const std::string &root, const std::string &library, bool fast)
 {
     const std::string dir = root + simclock::CLOCK_DIR;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
@@ -22,11 +22,20 @@ std::string clock_create(const std::string &root, const std::string &library)
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return "cannot create " + path + ": " + strerror(errno);
-    // A file of zeros: offset 0, no pause in progress.
-    const bool sized = ftruncate(fd, sizeof(simclock::ClockState)) == 0;
+    // A file of zeros: offset 0, no pause in progress; then the mode.
+    bool made = ftruncate(fd, sizeof(simclock::ClockState)) == 0;
+    if (made && fast) {
+        void *p = mmap(nullptr, sizeof(simclock::ClockState), PROT_READ | PROT_WRITE, MAP_SHARED,
+                       fd, 0);
+        made = p != MAP_FAILED;
+        if (made) {
+            static_cast<simclock::ClockState *>(p)->fast.store(1);
+            (void)munmap(p, sizeof(simclock::ClockState));
+        }
+    }
     (void)close(fd);
-    if (!sized)
-        return "cannot size " + path;
+    if (!made)
+        return "cannot set up " + path;
     std::error_code ec;
     std::filesystem::copy_file(library, dir + "/simclock.so",
                                std::filesystem::copy_options::overwrite_existing, ec);

@@ -1,14 +1,15 @@
 // devsim's simulated clock (run --fast) against the real one: the same
-// runs end the same way, leave the same flash, and uimon receives the same
-// messages in the same order at the same device times (the times from the
-// upgrader's start, with room for a loaded machine on the real side), while
-// the fast runs take a fraction of the wall time. One test per run, its
-// real and fast runs in parallel: each takes as long as its real run.
+// runs give the same stable report (the clock member aside): they end the
+// same way, leave the same flash after the same operations, the device
+// program sends the same messages in the same order after the same pauses
+// (its own record of what it sent, up to a power cut too), and logs the
+// same lines. The stable times count the pauses the program asked for,
+// which neither clock nor load changes. One test per run, its real and fast
+// runs in parallel: each takes as long as its real run.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,14 +77,6 @@ const Scenario kScenarios[] = {
     {"buffer", "", "--buffer", "succeeded"},
 };
 
-std::vector<json> ui_of(const json &r)
-{
-    std::vector<json> out;
-    for (const json &m : r["ui"])
-        out.push_back({m["receiver_id"], m["msg_id"], m["sender_id"], m["param1"], m["param2"]});
-    return out;
-}
-
 void PrintTo(const Scenario &s, std::ostream *os)
 {
     *os << s.name;
@@ -107,44 +100,36 @@ TEST_P(DevsimClock, FastRunMatchesTheRealOne)
         std::ofstream(device) << s.description;
         device = " --device " + device;
     }
-    const std::string base = "run " + pkg + device + " " + s.args + " --keep " + dir + "/run";
+    const std::string base =
+        "run " + pkg + device + " " + s.args + " --stable --keep " + dir + "/run";
     RunResult real, fast;
     std::thread t([&] { real = devsim(base + "-real"); });
     fast = devsim(base + "-fast --fast");
     t.join();
 
-    const json &a = real.report, &b = fast.report;
+    json a = real.report, b = fast.report;
     ASSERT_TRUE(a.is_object() && b.is_object());
     EXPECT_EQ(a["verdict"], s.verdict);
-    EXPECT_EQ(b["verdict"], a["verdict"]);
     EXPECT_EQ(fast.status, real.status);
-    EXPECT_EQ(b["failure_id"], a["failure_id"]);
-    EXPECT_EQ(b["end"], a["end"]);
     EXPECT_EQ(a["clock"]["fast"], false);
     EXPECT_EQ(b["clock"]["fast"], true);
-    // The flash: block maps and contents.
+    // The flash: contents, and the operations that made it.
     ASSERT_EQ(a["partitions"].size(), b["partitions"].size());
-    for (size_t p = 0; p < a["partitions"].size(); ++p) {
-        EXPECT_EQ(b["partitions"][p]["block_map"], a["partitions"][p]["block_map"]);
-        EXPECT_TRUE(read_file(a["partitions"][p]["image"]) == read_file(b["partitions"][p]["image"]))
-            << "mtd" << a["partitions"][p]["id"];
+    for (const json &p : a["partitions"]) {
+        const std::string image = p["image"];
+        EXPECT_TRUE(read_file(dir + "/run-real/" + image) == read_file(dir + "/run-fast/" + image))
+            << image;
     }
-    // The messages, in order, and when they came on the device's clock.
-    EXPECT_EQ(ui_of(b), ui_of(a));
-    ASSERT_EQ(a["ui"].size(), b["ui"].size());
-    const double ta = a["start_time"], tb = b["start_time"];
-    double worst = 0;
-    for (size_t m = 0; m < a["ui"].size(); ++m) {
-        const double da = a["ui"][m]["time"].get<double>() - ta;
-        const double db = b["ui"][m]["time"].get<double>() - tb;
-        worst = std::max(worst, std::fabs(da - db));
-    }
-    EXPECT_LT(worst, 1.5) << "the fast run's times stray from the real run's";
-    EXPECT_NEAR(b["duration_s"].get<double>(), a["duration_s"].get<double>(), 1.5);
-    // Most of the device's time passed at once.
-    EXPECT_GT(b["clock"]["skipped_s"].get<double>(), 0.8 * b["duration_s"].get<double>());
-    printf("%s: %zu messages, times within %.3f s, %.1f s device time in %.1f s wall\n", s.name,
-           a["ui"].size(), worst, b["duration_s"].get<double>(), b["clock"]["wall_s"].get<double>());
+    EXPECT_EQ(read_file(dir + "/run-fast/ops.log"), read_file(dir + "/run-real/ops.log"));
+    // Everything else: the outcome, failure ID, block maps, the messages
+    // sent and the log, each at the same time on the pause clock.
+    const size_t sent = a["ui"].size();
+    EXPECT_GT(sent, 0u);
+    a.erase("clock");
+    b.erase("clock");
+    EXPECT_EQ(b, a);
+    printf("%s: %zu messages sent, %.3f s of pauses\n", s.name, sent,
+           a["duration_s"].get<double>());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

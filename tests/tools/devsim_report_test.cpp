@@ -1,6 +1,7 @@
 // devsim's reports that compare and read: --stable gives byte-equal JSON and
-// pages for two runs of one package (the demo's), the page links the kept
-// files relative to itself, and devsim plan keeps the device's log for -v.
+// pages for two runs of one package (the demo's) and counts only the pauses
+// the device program asked for, the page links the kept files relative to
+// itself, and devsim plan keeps the device's log for -v.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,27 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+    // A small package for the default device (mtd2's version 2.0.0.1).
+    std::string write_package()
+    {
+        RomPackageSpec spec;
+        spec.rom_version[0] = 1;
+        spec.rom_version[1] = 10;
+        spec.rom_version[3] = 22;
+        RomPartitionSpec p;
+        p.partition_id = 2;
+        p.partition_version[0] = 2;
+        p.partition_version[3] = 1;
+        p.data.assign(5000, 0x5a);
+        spec.partitions.push_back(p);
+        std::vector<uint8_t> image;
+        EXPECT_EQ(rom_build(spec, &image), 0);
+        const std::string pkg = dir_ + "/fw.rom";
+        std::ofstream(pkg, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        return pkg;
+    }
     std::string dir_;
 };
 
@@ -130,23 +153,59 @@ TEST_F(DevsimReport, StableRunsGiveEqualReportsAndPagesLinkTheKeptFiles)
               std::string::npos);
 }
 
+// The stable clock counts the pauses the program asks for, not the gaps
+// between its events: a device program made slow between two of its lines
+// (pause_probe_busy works 1.5 s there, as a loaded machine would make it)
+// gives the stable report of the one that is not, on the simulated clock as
+// on the real one, and each event is at the sum of the pauses before it.
+TEST_F(DevsimReport, StableTimesAreThePausesTheProgramAskedFor)
+{
+    const std::string pkg = write_package();
+    auto run = [&](const std::string &probe, const std::string &clock, const std::string &keep) {
+        return devsim("run " + pkg + " --upgrader " + sim::build_path(probe) + clock +
+                      " --stable --json -q --keep " + dir_ + "/" + keep);
+    };
+    Result quick, busy, real;
+    std::thread tq([&] { quick = run("pause_probe", " --fast", "quick"); });
+    std::thread tr([&] { real = run("pause_probe", "", "real"); });
+    busy = run("pause_probe_busy", " --fast", "busy");
+    tq.join();
+    tr.join();
+    // The probe ends with status 0 and requests no reboot.
+    ASSERT_EQ(quick.status, 3) << quick.out;
+    EXPECT_EQ(busy.out, quick.out);
+    const nlohmann::json r = nlohmann::json::parse(quick.out, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << quick.out;
+    std::vector<std::pair<std::string, double>> lines;
+    for (const auto &l : r["log"])
+        if (l["text"].get<std::string>().rfind("probe: ", 0) == 0)
+            lines.emplace_back(l["text"], l["time"]);
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"probe: start", 0},           {"probe: after sleep", 1},
+        {"probe: after usleep", 1.25}, {"probe: after nanosleep", 1.75},
+        {"probe: after clock_nanosleep", 1.875}, {"probe: after poll", 2.125},
+        {"probe: after work", 2.125},  {"probe: after select", 2.375},
+        {"probe: after ppoll", 2.5},   {"probe: end", 2.625}};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(r["duration_s"], 2.625);
+    EXPECT_EQ(r["pauses_s"], 3);
+    // The message it sent after its usleep.
+    ASSERT_EQ(r["ui"].size(), 1u);
+    EXPECT_EQ(r["ui"][0]["time"], 1.25);
+    EXPECT_EQ(r["ui"][0]["msg_id"], 0x360002);
+    EXPECT_EQ(r["ui"][0]["param1"], 50);
+    // The real clock's stable report is the fast one's, but for the clock.
+    nlohmann::json a = r, b = nlohmann::json::parse(real.out, nullptr, false);
+    ASSERT_TRUE(b.is_object()) << real.out;
+    EXPECT_EQ(b["clock"]["fast"], false);
+    a.erase("clock");
+    b.erase("clock");
+    EXPECT_EQ(a, b);
+}
+
 TEST_F(DevsimReport, PlanShowsTheDevicesLogOnlyWithVerbose)
 {
-    RomPackageSpec spec;
-    spec.rom_version[0] = 1;
-    spec.rom_version[1] = 10;
-    spec.rom_version[3] = 22;
-    RomPartitionSpec p;
-    p.partition_id = 2;
-    p.partition_version[0] = 2;
-    p.partition_version[3] = 1;
-    p.data.assign(5000, 0x5a);
-    spec.partitions.push_back(p);
-    std::vector<uint8_t> image;
-    ASSERT_EQ(rom_build(spec, &image), 0);
-    const std::string pkg = dir_ + "/fw.rom";
-    std::ofstream(pkg, std::ios::binary)
-        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    const std::string pkg = write_package();
     const Result quiet = devsim("plan " + pkg);
     const Result verbose = devsim("plan -v " + pkg);
     EXPECT_EQ(quiet.status, 0) << quiet.out;

@@ -34,6 +34,11 @@ endif()
 add_executable(reprogram_probe ${CMAKE_CURRENT_LIST_DIR}/reprogram_probe.cpp)
 target_link_libraries(reprogram_probe PRIVATE upgrader_warnings)
 cmake_language(DEFER CALL add_dependencies tools_tests reprogram_probe)
+# devsim_report_test.cpp runs the clock's probes (tests/sim/extra.cmake) as
+# the device program.
+if(TARGET pause_probe)
+  cmake_language(DEFER CALL add_dependencies tools_tests pause_probe pause_probe_busy)
+endif()
 
 # upgrader_skip_erased: the build's device program with a planted flasher
 # fault, for devsim rehearse's power-cut sweep to find: a block whose last

@@ -203,7 +203,7 @@ int main(int argc, char **argv)
     run->add_option("--html", c.html, "also write the report as a web page to FILE")->type_name("FILE");
     run->add_flag("--stable", c.stable,
                   "times from the start counted in the device program's pauses, no host paths: "
-                  "two runs of one package give equal JSON and pages");
+                  "two runs of one package give equal JSON and pages (with --fast too)");
     run->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
     CLI::Option *cut =
         run->add_option("--power-cut", c.power_cut,
@@ -222,11 +222,10 @@ int main(int argc, char **argv)
                     "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
                     "(the report's burn plan stays devsim's own verification)")
         ->type_name("FILE");
-    // --stable counts the program's pauses in the log's times, which the
-    // simulated clock leaves out.
+    // --stable counts the pauses the program asks for, which the simulated
+    // clock's library sees on either clock: the two go together.
     run->add_flag("--fast", c.fast,
-                  "the device's own clock: its pauses pass at once (the device program is the same)")
-        ->excludes("--stable");
+                  "the device's own clock: its pauses pass at once (the device program is the same)");
 
     CLI::App *plan = app.add_subcommand("plan", "the burn plan of PACKAGE only (nothing flashed)");
     plan->add_option("PACKAGE", c.package, "ROM package file")->type_name("FILE")->required();
@@ -245,8 +244,7 @@ int main(int argc, char **argv)
                    "times from the start counted in the device program's pauses, no host paths: "
                    "two runs give equal JSON and pages");
     demo->add_flag("-q,--quiet", c.quiet, "no live progress on stderr");
-    demo->add_flag("--fast", c.fast, "the device's own clock: its pauses pass at once")
-        ->excludes("--stable");
+    demo->add_flag("--fast", c.fast, "the device's own clock: its pauses pass at once");
 
     devsim::RehearseOptions ro;
     bool real_time = false;

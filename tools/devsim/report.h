@@ -32,12 +32,16 @@
 //   mode              "file" or "buffer"
 //   start_time        the upgrader's start, seconds since the epoch; 0 with
 //                     --stable, whose times count from the start on the
-//                     device program's clock of pauses (and whose files
-//                     are named by their names in the kept directory)
-//   duration_s        until it ended, on the device's clock
+//                     device program's clock of pauses: each event at the
+//                     sum of the pauses the program asked for before it, as
+//                     the simulated clock's library counts them (and whose
+//                     files are named by their names in the kept directory)
+//   duration_s        until it ended, on the device's clock (--stable: all
+//                     the pauses it asked for)
 //   clock             {fast, wall_s (the host's time the run took; with
 //                     --stable its duration on the pause clock),
-//                     skipped_s (how far the device clock ran ahead)}
+//                     skipped_s (how far the device clock ran ahead; with
+//                     --stable the duration with --fast, else 0)}
 //   verdict           "succeeded", "same_version", "failed", "no_reboot"
 //                     (refused without a failure report, or a tool that
 //                     ended so), "power_cut" (the power was cut as asked)
@@ -81,14 +85,18 @@
 //                     ("written", "differs", "failed", "interrupted",
 //                     "not_written" or "not_planned") and why_not (why a
 //                     planned write did not happen or failed, else null)
-//   ui                every message uimon received, in order: time,
+//   ui                every message the device program sent to the UI and
+//                     the state listeners (uimon's ids), in the order it
+//                     sent them, up to its end or the power cut (its own
+//                     record, kept by the simulated clock's library; uimon's
+//                     record of what it took in is the kept UI record):
+//                     time (when it was sent, on the device's clock),
 //                     receiver_id, msg_id, sender_id, param1, param2
-//   pauses_s          the seconds the device program spent in its fixed
-//                     pauses (stretches of a second or more without a log
-//                     line), whole seconds
+//   pauses_s          the seconds of the fixed pauses the device program
+//                     asked for (counted, not timed), whole seconds
 //   log               every syslog line of the device: level, text, time
-//                     (when it arrived, seconds since the epoch; from the
-//                     start with --stable)
+//                     (when it arrived, seconds since the epoch on the
+//                     device's clock; on the pause clock with --stable)
 //   operations        the simulator's operation log: count (every
 //                     operation), calls (the erase and write calls that
 //                     --power-cut K counts), by_kind, failed (the first

@@ -326,49 +326,33 @@ bool power_was_cut(const std::vector<std::string> &ops)
 }
 
 // The report of a run as --stable gives it: times on the device program's
-// own clock of pauses, files by their names. Between two events of the run
-// (log lines, UI messages, its start and end) the stable time moves on only
-// by a pause of the program, a gap of PAUSE_GAP_S or more counted as its
-// whole seconds; the bursts between pauses take no time. So the times depend
-// on the program's pauses, not on how fast or loaded the machine is, and two
-// runs of one package give the same report (rounding the measured times
-// alone does not: a run's delays add up over its pauses). The time before
-// the first event after the start is the sandbox starting the program.
-void make_stable(json *report, double t0)
+// own clock of pauses, files by their names. Every event (log line, UI
+// message, the end) is at the sum of the pauses the program asked for
+// before it, as the simulated clock's library counted them: the work
+// between pauses takes no time, so the times depend on the program's pauses
+// alone, not on how fast or loaded the machine is, and two runs of one
+// package give the same report (rounding the measured times does not: a
+// run's delays add up over its pauses). The pauses are the program's whole
+// time, whether they took their time or passed at once (--fast).
+void make_stable(json *report, const PauseClock &pauses)
 {
     json &r = *report;
-    const double end = t0 + r["duration_s"].get<double>();
-    std::vector<double> times = {t0, end};
-    for (const json &m : r["ui"])
-        times.push_back(m["time"].get<double>());
-    for (const json &l : r["log"])
-        if (l.contains("time") && l["time"].is_number())
-            times.push_back(l["time"].get<double>());
-    std::sort(times.begin(), times.end());
-    // Until the program's first word the machine was starting it: no pause.
-    std::vector<double> stable(times.size(), 0);
-    for (size_t i = 2; i < times.size(); ++i) {
-        const double gap = times[i] - times[i - 1];
-        stable[i] = stable[i - 1] + (gap >= PAUSE_GAP_S ? static_cast<double>(std::llround(gap)) : 0);
-    }
-    auto on_pause_clock = [&](double t) {
-        const size_t i = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), t) -
-                                             times.begin());
-        return stable[i < stable.size() ? i : stable.size() - 1];
-    };
+    auto seconds = [](double s) { return rounded(s, 3); };
     r["start_time"] = 0;
-    r["duration_s"] = on_pause_clock(end);
-    // On the clock of pauses the whole duration is pauses.
-    r["pauses_s"] = std::llround(on_pause_clock(end));
+    r["duration_s"] = seconds(pauses.end);
+    r["pauses_s"] = std::llround(pauses.end);
     // The host's time of the run is the machine's, however loaded, not the
-    // program's: on the pause clock the run took its duration.
-    if (r.contains("clock") && r["clock"].is_object())
+    // program's: on the pause clock the run took its duration, all of it
+    // skipped on the fast clock.
+    if (r.contains("clock") && r["clock"].is_object()) {
         r["clock"]["wall_s"] = r["duration_s"];
+        r["clock"]["skipped_s"] = r["clock"].value("fast", false) ? r["duration_s"] : json(0);
+    }
+    size_t i = 0;
     for (json &m : r["ui"])
-        m["time"] = on_pause_clock(m["time"].get<double>());
-    for (json &l : r["log"])
-        if (l.contains("time") && l["time"].is_number())
-            l["time"] = on_pause_clock(l["time"].get<double>());
+        m["time"] = seconds(i < pauses.ui.size() ? pauses.ui[i++] : pauses.end);
+    for (size_t k = 0; k < r["log"].size(); ++k)
+        r["log"][k]["time"] = seconds(k < pauses.log.size() ? pauses.log[k] : pauses.end);
     if (r.contains("package") && r["package"].contains("file"))
         r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
     for (json &p : r["partitions"])

@@ -28,10 +28,6 @@ struct PlanRecord {
     int32_t burn_flags[ROM_MAX_PARTITIONS];
 };
 
-// A stretch without a log line that counts as one of the device program's
-// fixed pauses (they last whole seconds).
-constexpr double PAUSE_GAP_S = 0.9;
-
 // The log member: every syslog line as {level, text, time}.
 nlohmann::ordered_json log_json(const std::vector<sim::SyslogLine> &syslog);
 
@@ -68,7 +64,8 @@ nlohmann::ordered_json partition_json(const sim::FlashPartition &p, std::string_
                                       const FlashedData *data,
                                       nlohmann::ordered_json planned, const std::string &kept);
 
-// The ui member: every message uimon received, in order.
+// The ui member: every message the device program sent to the UI and the
+// state listeners, in the order it sent them.
 nlohmann::ordered_json ui_json(const std::vector<sim::UiMessage> &ui);
 
 // One program of a run's upgrade: the upgrader, and the upgrader tool it
@@ -102,9 +99,18 @@ double rounded(double v, int digits);
 // The last erase or write of the operation log was cut short by the power.
 bool power_was_cut(const std::vector<std::string> &ops);
 
-// Turns the report of a run that started at t0 into the one --stable gives:
-// times on the device program's own clock of pauses, files by their names
-// (its definition says how).
-void make_stable(nlohmann::ordered_json *report, double t0);
+// The run's events on the device program's own clock of pauses: for each
+// line of the log member and each message of the ui member (in their
+// order) the seconds of the pauses the program asked for from its start to
+// that event, and all of them until it ended (sim/sim_clock.h measures them).
+struct PauseClock {
+    std::vector<double> log;
+    std::vector<double> ui;
+    double end = 0;
+};
+
+// Turns the report of a run into the one --stable gives: times on the
+// pause clock, files by their names (its definition says how).
+void make_stable(nlohmann::ordered_json *report, const PauseClock &pauses);
 
 }  // namespace devsim

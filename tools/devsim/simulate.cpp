@@ -200,6 +200,8 @@ sim::SandboxOptions sandbox_options(const Options &o)
 {
     sim::SandboxOptions s;
     s.fast_clock = o.fast;
+    // The device program's pauses and messages, in its own order.
+    s.record_clock = true;
     return s;
 }
 
@@ -211,7 +213,9 @@ struct RunEnd {
     double wall = 0;
     sim::ClockReport clock;
     double duration = 0;  // on the device's clock
-    std::vector<sim::UiMessage> ui;
+    double paused0 = 0;   // the sandbox's pauses before the start (sim::Sandbox::paused_s)
+    double paused = 0;    // the pauses the device's programs asked for from the start to the end
+    std::vector<sim::UiMessage> ui;  // what the device's programs sent
     // The programs of the upgrade: the upgrader, and the tool it handed
     // over to (handed_over).
     ProgramPart upgrader;
@@ -229,6 +233,7 @@ struct RunFacts {
     bool handed_over = false;
     json failure = nullptr;
     json log;  // the log member
+    std::vector<double> log_paused;  // each line's pauses since the start (PauseClock)
     int code = EXIT_NO_REBOOT;
 };
 
@@ -355,6 +360,7 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     std::vector<std::string> argv = {sim::DEVICE_UPGRADER};
     if (!o.buffer)
         argv.push_back(DEVICE_PACKAGE);
+    const double paused0 = sb.paused_s();
     const double t0 = now_s();
     const int id = dev.start_upgrader(argv);
     if (id < 0) {
@@ -400,10 +406,16 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     const double wall = now_s() - t0;
     const sim::ClockReport clock = sim::clock_report(sb.root());
     const double duration = wall + clock.offset_s;
-    const std::vector<sim::UiMessage> ui = dev.ui_messages();
+    // uimon's record is what it took in; a power cut may end the device
+    // before it took in the last messages. The report holds what the device
+    // program sent.
+    const std::vector<sim::UiMessage> received = dev.ui_messages();
+    std::vector<sim::UiMessage> ui = dev.sent_messages();
+    for (sim::UiMessage &m : ui)
+        m.paused -= paused0;
     if (o.live) {
-        for (; shown < ui.size(); ++shown)
-            live.message(ui[shown]);
+        for (; shown < received.size(); ++shown)
+            live.message(received[shown]);
         live.update(Phase{}, duration);
         live.finish();
     }
@@ -412,6 +424,8 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     e.wall = wall;
     e.clock = clock;
     e.duration = duration;
+    e.paused0 = paused0;
+    e.paused = sb.paused_s() - paused0;
     e.ui = ui;
     return true;
 }
@@ -467,7 +481,10 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
                      " did not end as a program does (" + out.describe() + ")";
         code = EXIT_SIM_ERROR;
     }
-    facts->log = log_json(sb.syslog());
+    const std::vector<sim::SyslogLine> syslog = sb.syslog();
+    facts->log = log_json(syslog);
+    for (const sim::SyslogLine &l : syslog)
+        facts->log_paused.push_back(l.paused - ended.paused0);
     const json &log = facts->log;
     // The failure where it happened: the result code behind the failure ID
     // (the ID itself, or for the run's own IDs the code the device logged),
@@ -492,17 +509,10 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     r["duration_s"] = rounded(duration, 1);
     r["clock"] = {{"fast", o.fast}, {"wall_s", rounded(wall, 3)},
                   {"skipped_s", rounded(clock.offset_s, 1)}};
-    // The device program's fixed pauses: the stretches of a second or more
-    // in which it logged nothing.
-    double paused = 0;
-    for (size_t i = 1; i < log.size(); ++i) {
-        const double gap = log[i]["time"].get<double>() - log[i - 1]["time"].get<double>();
-        if (gap >= PAUSE_GAP_S)
-            paused += gap;
-    }
-    // On the simulated clock the pauses passed at once: they are what the
-    // device clock ran ahead.
-    r["pauses_s"] = std::llround(paused + (o.fast ? clock.offset_s : 0));
+    // The device program's fixed pauses, as many seconds as it asked for
+    // (sim/sim_clock.h counts them), whether they took their time or passed
+    // at once.
+    r["pauses_s"] = std::llround(ended.paused);
     r["verdict"] = verdict;
     r["failure_id"] = failure_id;
     r["result_name"] = failure.is_null() ? json(nullptr)
@@ -628,7 +638,7 @@ void report_operations(const Options &o, const RunFacts &facts, const std::strin
 }
 
 // The log, the UI record and the device kept, and the report itself.
-void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int code,
+void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const RunFacts &facts,
                   const std::string &keep, json *kept_files, json *report)
 {
     json &r = *report;
@@ -668,9 +678,15 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, int c
     }
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
-    r["exit_code"] = code;
-    if (o.stable)
-        make_stable(&r, t0);
+    r["exit_code"] = facts.code;
+    if (o.stable) {
+        PauseClock pauses;
+        pauses.log = facts.log_paused;
+        for (const sim::UiMessage &m : ended.ui)
+            pauses.ui.push_back(m.paused);
+        pauses.end = ended.paused;
+        make_stable(&r, pauses);
+    }
     (void)write_text(keep + "/report.json", report_json(r));
 }
 
@@ -732,7 +748,7 @@ json run(const Options &o)
     r["ui"] = ui_json(ended.ui);
     r["log"] = facts.log;
     report_operations(o, facts, keep, &r);
-    keep_records(o, dev, ended, facts.code, keep, &kept, &r);
+    keep_records(o, dev, ended, facts, keep, &kept, &r);
     return r;
 }
 
