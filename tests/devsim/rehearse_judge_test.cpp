@@ -80,6 +80,14 @@ TEST_F(Judge, FirstDifference)
             << c.name;
     // A fault the uninterrupted run shows too is not one of the repair's.
     EXPECT_EQ(devsim::first_difference(report("b2", data, "WT"), report("r2", data, "WT")), "");
+    // Two failures differ by their failure ID too.
+    json failed81 = report("f81", data, "WP", "failed");
+    failed81["failure_id"] = -81;
+    json failed80 = report("f80", data, "WP", "failed");
+    failed80["failure_id"] = -80;
+    EXPECT_EQ(devsim::first_difference(failed81, failed80),
+              "the run ended failed with failure ID -80, the uninterrupted run failed");
+    EXPECT_EQ(devsim::first_difference(failed81, failed81), "");
 }
 
 TEST_F(Judge, Outcome)
