@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,5 +94,34 @@ inline bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000
     }
     return true;
 }
+
+// A directory made with mkdtemp as /tmp/<prefix>-XXXXXX, removed with all
+// it holds when the object goes: on every way out of a test, a failed
+// assertion too. path() is "" when it could not be made.
+class TempDir
+{
+public:
+    explicit TempDir(const std::string &prefix)
+    {
+        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr)
+            path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        if (path_.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 }  // namespace testutil

@@ -18,18 +18,13 @@
 #include "devsim/fixture.h"
 #include "rompack/rom_writer.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 #include "tools/devsim/html_report.h"
 
 namespace
 {
 
 using json = nlohmann::ordered_json;
-
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/devsim-page-XXXXXX";
-    return mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
 
 std::string read_file(const std::string &path)
 {
@@ -122,7 +117,8 @@ void PrintTo(const RealRun &run, std::ostream *os)
 TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
 {
     const RealRun &run = GetParam();
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-page");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     const std::string pkg = write_package(dir + "/package.rom", run.partition, run.size);
     std::string args =
@@ -219,7 +215,6 @@ TEST_P(DevsimPage, ShowsTheRunAsTheFlashHasIt)
     EXPECT_GT(page.distinct_colours(), 16u);
     for (const devsim::BlockState &s : devsim::BLOCK_STATES)
         EXPECT_GE(page.count_colour(s.colour), 200u) << s.name << " " << s.colour;
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The default device's mtd3 has block 1 bad: two blocks and 500 bytes fill
@@ -248,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 // devsim plan's page: the package and the plan, nothing of a run.
 TEST(DevsimPlanPage, PackageAndPlanOnly)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-page");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     const std::string pkg = write_package(dir + "/package.rom", 3, 5000);
     std::string out;
@@ -261,7 +257,6 @@ TEST(DevsimPlanPage, PackageAndPlanOnly)
     EXPECT_NE(page.dom.find("<table id=\"rom-header\">"), std::string::npos);
     for (const char *absent : {"class=\"blockmap\"", "id=\"plot\"", "id=\"loglines\""})
         EXPECT_EQ(page.dom.find(absent), std::string::npos) << absent;
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace {
 
@@ -210,9 +211,9 @@ TEST(Sandbox, EndingLeavesNoProcessToReap)
 
 TEST(Sandbox, StaleRootsOfOwnersThatAreGoneAreRemoved)
 {
-    char tmpl[] = "/tmp/sandbox-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testutil::TempDir temp("sandbox-test");
+    ASSERT_TRUE(temp.ok());
+    const std::string &dir = temp.path();
     const char *old_tmpdir = getenv("TMPDIR");
     const bool had_tmpdir = old_tmpdir != nullptr;
     const std::string saved = had_tmpdir ? old_tmpdir : "";
@@ -263,7 +264,6 @@ TEST(Sandbox, StaleRootsOfOwnersThatAreGoneAreRemoved)
         (void)setenv("TMPDIR", saved.c_str(), 1);
     else
         (void)unsetenv("TMPDIR");
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

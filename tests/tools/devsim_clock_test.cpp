@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace
 {
@@ -89,9 +89,9 @@ class DevsimClock : public ::testing::TestWithParam<Scenario>
 TEST_P(DevsimClock, FastRunMatchesTheRealOne)
 {
     const Scenario &s = GetParam();
-    char tmpl[] = "/tmp/devsim-clock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testutil::TempDir temp("devsim-clock");
+    ASSERT_TRUE(temp.ok());
+    const std::string &dir = temp.path();
     ASSERT_EQ(devsim("demo --fast --keep " + dir + "/demo").status, 0);
     const std::string pkg = dir + "/demo/demo.rom";
     std::string device;
@@ -130,8 +130,6 @@ TEST_P(DevsimClock, FastRunMatchesTheRealOne)
     EXPECT_EQ(b, a);
     printf("%s: %zu messages sent, %.3f s of pauses\n", s.name, sent,
            a["duration_s"].get<double>());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DevsimClock, ::testing::ValuesIn(kScenarios),

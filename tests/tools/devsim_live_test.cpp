@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,15 +17,10 @@
 
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace
 {
-
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/devsim-live-XXXXXX";
-    return mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
 
 // One partition newer than the default device's.
 std::string write_package(const std::string &dir)
@@ -96,7 +90,8 @@ std::string run_on_terminal(const std::vector<std::string> &args, int *status)
 
 TEST(DevsimLive, TerminalGetsOneBarRedrawnInPlace)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-live");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     int status = -1;
     const std::string out =
@@ -120,14 +115,13 @@ TEST(DevsimLive, TerminalGetsOneBarRedrawnInPlace)
          at = out.find("devsim: state 2 UPGRADE_STATE_UPGRADING\r\n", at + 1))
         ++states;
     EXPECT_EQ(states, 2u);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // The demo on a pipe: a line per step of 10 %, each value once, rising.
 TEST(DevsimLive, PipeGetsStepsOfTenPercent)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-live");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     const std::string cmd =
         sim::build_path("devsim") + " demo --keep " + dir + "/kept 2>&1 >/dev/null";
@@ -151,8 +145,6 @@ TEST(DevsimLive, PipeGetsStepsOfTenPercent)
     for (size_t i = 1; i < values.size(); ++i)
         EXPECT_GT(values[i] / 10, values[i - 1] / 10) << out;
     EXPECT_NE(out.find("the device program's fixed pauses"), std::string::npos) << out;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace
 {
@@ -200,9 +201,9 @@ TEST_P(DevsimPowerCut, SecondRunRepairsTheFlash)
 // kept directory without a device (4).
 TEST(DevsimPowerCutOptions, Errors)
 {
-    char tmpl[] = "/tmp/devsim-cut-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testutil::TempDir temp("devsim-cut");
+    ASSERT_TRUE(temp.ok());
+    const std::string &dir = temp.path();
     const std::string pkg = write_package(dir);
     const struct {
         std::string args;
@@ -224,8 +225,6 @@ TEST(DevsimPowerCutOptions, Errors)
                 << r.report.dump(1);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 std::string cut_name(const ::testing::TestParamInfo<Cut> &info)

@@ -20,6 +20,7 @@
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 #ifdef UPGRADER_SIGNED_DEVICE
 
@@ -101,9 +102,9 @@ class DevsimSigned : public ::testing::TestWithParam<Case> {};
 TEST_P(DevsimSigned, RequiringDeviceRefusesBeforeWriting)
 {
     const Case &c = GetParam();
-    char tmpl[] = "/tmp/devsim-signed-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testutil::TempDir temp("devsim-signed");
+    ASSERT_TRUE(temp.ok());
+    const std::string &dir = temp.path();
     const Bytes image = package_bytes(c.package);
     const std::string pkg = dir + "/package.rom";
     std::ofstream(pkg, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
@@ -164,7 +165,6 @@ TEST_P(DevsimSigned, RequiringDeviceRefusesBeforeWriting)
     } else {
         EXPECT_GT(by_kind.value("write", 0), 0) << by_kind.dump();
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, DevsimSigned, ::testing::ValuesIn(kCases),

@@ -18,6 +18,7 @@
 
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct Result {
     int status = -1;  // exit status, -1 when devsim did not exit normally
     std::string out;
 };
-
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/devsim-test-XXXXXX";
-    return mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
 
 Result devsim(const std::string &args)
 {
@@ -97,7 +92,8 @@ std::string write_package(const std::string &dir, bool bad_checksum)
 
 TEST(Devsim, CommandLineErrorsAndBadDescriptions)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     const std::string pkg = write_package(dir, false);
     write_file(dir + "/odd.toml", "[[partition]]\nid = 2\nsize = 0x10000\n");
@@ -123,12 +119,12 @@ TEST(Devsim, CommandLineErrorsAndBadDescriptions)
         SCOPED_TRACE(c.args);
         EXPECT_EQ(devsim(c.args).status, c.status);
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Devsim, PlanShowsTheBurnPlanWithoutFlashing)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     Result good = devsim("plan " + write_package(dir, false) + " --json");
     ASSERT_EQ(good.status, 0) << good.out;
     json r = json::parse(good.out);
@@ -170,14 +166,14 @@ TEST(Devsim, PlanShowsTheBurnPlanWithoutFlashing)
     EXPECT_EQ(r["verification"]["result_name"], "UPD_MSG_ROM_CHECKSUM_ERR");
     EXPECT_EQ(r["verification"]["accepted"], false);
     EXPECT_EQ(r["verification"]["same_version"], false);
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The demo's report agrees with the flash images it kept: every block of
 // a written partition holds what its letter says.
 TEST(Devsim, DemoReportMatchesTheFlash)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     Result demo = devsim("demo --json --keep " + dir + "/kept");
     ASSERT_EQ(demo.status, 0) << demo.out;
     json r = json::parse(demo.out);
@@ -236,7 +232,6 @@ TEST(Devsim, DemoReportMatchesTheFlash)
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(progress.front(), 30);
     EXPECT_EQ(progress.back(), 100);
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Fault lists of several blocks in a device description, and what the
@@ -277,7 +272,8 @@ const FaultRow kFaultRows[] = {
 TEST_P(DevsimFaults, BlockMapAndVerdict)
 {
     const FaultRow &row = GetParam();
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     write_file(dir + "/device.toml", std::string("[[partition]]\nid = 2\nstart = 0x00400000\n") +
                                          row.mtd2 +
@@ -308,7 +304,6 @@ TEST_P(DevsimFaults, BlockMapAndVerdict)
     if (row.status == 1) {
         EXPECT_NE(res.out.find("failure ID 0 "), std::string::npos) << res.out;
     }
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(, DevsimFaults, ::testing::ValuesIn(kFaultRows),
@@ -319,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(, DevsimFaults, ::testing::ValuesIn(kFaultRows),
 // Through the image buffer; the JSON on stdout stays the one document.
 TEST(Devsim, FailedRunExitsWithOne)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     Result res =
         devsim("run " + write_package(dir, true) + " --buffer --json --keep " + dir + "/kept");
     ASSERT_EQ(res.status, 1) << res.out;
@@ -331,7 +327,6 @@ TEST(Devsim, FailedRunExitsWithOne)
     EXPECT_EQ(r["exit_status"], 0);
     for (const json &f : r["partitions"])
         EXPECT_EQ(f["block_map"].get<std::string>().find_first_not_of("UB"), std::string::npos);
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A package with an upgrader tool of another version than the device
@@ -373,7 +368,8 @@ std::string write_tool_package(const std::string &dir, const std::string &tool_d
 // exits with 4, without a reboot or a failure, ends the run with three.
 TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     const std::string pkg =
         write_tool_package(dir, "#!/bin/sh\nsleep 1\necho ran > /data/tool.ran\nexit 4\n");
     Result res = devsim("run " + pkg + " --fast --json --keep " + dir + "/kept");
@@ -400,7 +396,6 @@ TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
     EXPECT_EQ(r["exit_status"], 4);
     EXPECT_EQ(read_file(dir + "/kept/device/data/tool.ran"), "ran\n");
 #endif
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
 #ifndef UPGRADER_UNDER_QEMU  // fexecve of a program of another architecture
@@ -411,7 +406,8 @@ TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
 // erase or write call ends the tool as a power loss.
 TEST(Devsim, AToolPackageIsFlashedByTheTool)
 {
-    const std::string dir = temp_dir();
+    const testutil::TempDir temp("devsim-test");
+    const std::string &dir = temp.path();
     const std::string pkg = write_tool_package(dir, read_file(sim::build_path("upgrader")));
     constexpr int kRuns = 4;
     std::vector<FILE *> runs;
@@ -480,7 +476,6 @@ TEST(Devsim, AToolPackageIsFlashedByTheTool)
     EXPECT_EQ(c["programs"][1]["end"], "signal");
     EXPECT_EQ(c["programs"][1]["signal"], 9);
     EXPECT_EQ(c["power_cut"]["operation"]["call"], 3);
-    (void)system(("rm -rf '" + dir + "'").c_str());
 }
 #endif
 

@@ -29,6 +29,7 @@
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/sandbox.h"
+#include "test_util.h"
 
 namespace
 {
@@ -320,9 +321,9 @@ TEST_P(SignedRomCheck, CodeAndLog)
 TEST_P(SignedRomCheck, HostToolAgrees)
 {
     const Case &c = GetParam();
-    char tmpl[] = "/tmp/verify-agrees-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string file = std::string(tmpl) + "/package.rom";
+    const testutil::TempDir temp("verify-agrees");
+    ASSERT_TRUE(temp.ok());
+    const std::string file = temp.path() + "/package.rom";
     const Bytes image = c.image();
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -331,7 +332,6 @@ TEST_P(SignedRomCheck, HostToolAgrees)
     const int st = system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     const int status = WEXITSTATUS(st);
-    (void)system(("rm -rf '" + std::string(tmpl) + "'").c_str());
     if (c.code == 0) {
         EXPECT_EQ(status, 0) << "the device accepts it";
     } else {
