@@ -13,3 +13,8 @@ add_executable(pause_probe_busy ${CMAKE_CURRENT_LIST_DIR}/pause_probe.cpp)
 target_link_libraries(pause_probe_busy PRIVATE upgrader_warnings)
 target_compile_definitions(pause_probe_busy PRIVATE PROBE_BUSY_MS=1500)
 cmake_language(DEFER CALL add_dependencies sim_tests pause_probe simclock)
+
+# clock_probe pauses in many threads at once for the simulated clock's tests.
+add_executable(clock_probe ${CMAKE_CURRENT_LIST_DIR}/clock_probe.cpp)
+target_link_libraries(clock_probe PRIVATE upgrader_warnings)
+cmake_language(DEFER CALL add_dependencies sim_tests clock_probe)
