@@ -3,8 +3,10 @@
 // fails (write_fault.json); and as devsim writes them today, with the
 // expected text and page of each in expected/ (report_golden_test.cpp): a
 // run whose write fails (run_write_fault.json), a run on a kept device cut
-// by the power (run_power_cut_kept_device.json) and a refused plan
-// (plan_refused.json).
+// by the power (run_power_cut_kept_device.json), a refused plan
+// (plan_refused.json) and a run that the device refused before flashing
+// (run_refused.json: the CS32F035 board of docs/rehearsal, every partition
+// untouched).
 #pragma once
 
 #include <fstream>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "devsim/fixture.h"
 #include "tools/devsim/rehearse_judge.h"
 
 namespace
@@ -138,6 +139,19 @@ TEST(RehearseExpect, TextsAndMatches)
     EXPECT_TRUE(devsim::meets("refused -72", refused72));
     EXPECT_FALSE(devsim::meets("refused -78", refused72));
     EXPECT_FALSE(devsim::meets("installed", up));
+}
+
+// A real run that the device refused before flashing (fixture run_refused.json).
+TEST(RehearseOutcome, ARunTheDeviceRefused)
+{
+    const json r = fixture::report("run_refused.json");
+    ASSERT_TRUE(r.is_object());
+    const json o = devsim::outcome_of(r);
+    EXPECT_EQ(o["kind"], "refused");
+    EXPECT_EQ(o["failure_id"], -72);
+    EXPECT_EQ(o["written"], json::array());
+    EXPECT_EQ(o["where"], nullptr);
+    EXPECT_TRUE(devsim::meets("refused -72", o));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The report's renderers byte for byte: real devsim reports (a run whose
 // flash write fails, a run started on a kept device and cut by the power, a
-// refused plan) rendered as text, JSON and page and compared with committed
+// refused plan, a run the device refused) rendered as text, JSON and page and compared with committed
 // expected output (for JSON, the fixture itself, as devsim printed it). After
 // a deliberate change of a renderer's output, DEVSIM_WRITE_EXPECTED=1
 // rewrites the expected files: review their diff.
@@ -87,12 +87,15 @@ const GoldenRow kGoldenRows[] = {
     {"run_power_cut_kept_device.json", "text", "run_power_cut_kept_device.txt"},
     {"plan_refused.json", "text", "plan_refused.txt"},
     {"plan_refused.json", "verbose", "plan_refused_verbose.txt"},
+    {"run_refused.json", "text", "run_refused.txt"},
     {"run_write_fault.json", "json", "run_write_fault.json"},
     {"run_power_cut_kept_device.json", "json", "run_power_cut_kept_device.json"},
     {"plan_refused.json", "json", "plan_refused.json"},
+    {"run_refused.json", "json", "run_refused.json"},
     {"run_write_fault.json", "page", "run_write_fault.html"},
     {"run_power_cut_kept_device.json", "page", "run_power_cut_kept_device.html"},
     {"plan_refused.json", "page", "plan_refused.html"},
+    {"run_refused.json", "page", "run_refused.html"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, ReportGolden, ::testing::ValuesIn(kGoldenRows),
