@@ -66,19 +66,23 @@ esac
 )";
 
 // unshare: runs the command after "--"; for the root's PID namespace
-// (--pid: "bash -c INNER fresh-root ROOT CCACHE COMMAND...") it stands in
-// for the inner part: each command with the stand-ins, its status recorded
-// in ROOT/fresh-root.times, the first failure ending it. It and what it
-// starts hold $STANDIN/alive open (the test sees them all gone), and what it
-// starts dies with it.
+// (--pid: "bash -c INNER fresh-root ROOT ... COMMAND...", as many arguments
+// before the commands as INNER shifts away) it stands in for the inner
+// part: each command with the stand-ins, its status recorded in
+// ROOT/fresh-root.times, the first failure ending it. It and what it starts
+// hold $STANDIN/alive open (the test sees them all gone), and what it starts
+// dies with it.
 constexpr const char *kUnshare = R"(#!/bin/bash
 pid=0
 while [ "$1" != -- ]; do [ "$1" = --pid ] && pid=1; shift; done
 shift
 [ $pid = 1 ] || exec "$@"
+inner=$3
 shift 4
 root=$1
-shift 2
+n=$(printf '%s\n' "$inner" | sed -n 's/^.*; *shift \([0-9][0-9]*\)$/\1/p' | head -n 1)
+[ -n "$n" ] || exit 125
+shift "$n"
 exec 8> "$STANDIN/alive"
 echo $$ >> "$STANDIN/pids"
 status=0

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "rompack/rom_writer.h"
 #include "semctrl/semctrl.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace
 {
@@ -141,10 +143,18 @@ TEST(HandoverLock, AFailingToolRunGivesBackTheLockOfTheRunThatHandedOver)
     const sim::Outcome ended = sb.run_fn(
         [tool] {
             const int fd = static_cast<int>(syscall(SYS_pidfd_open, tool, 0));
-            if (fd < 0)
-                return errno == ESRCH ? 0 : 1;
-            pollfd p{fd, POLLIN, 0};
-            return poll(&p, 1, 150000) == 1 ? 0 : 2;
+            if (fd < 0 && errno == ESRCH)
+                return 0;
+            if (fd >= 0) {
+                pollfd p{fd, POLLIN, 0};
+                return poll(&p, 1, 150000) == 1 ? 0 : 2;
+            }
+            // Without pidfd_open (qemu-user): until the sandbox's init has
+            // reaped it.
+            return testutil::wait_until([tool] { return kill(tool, 0) != 0 && errno == ESRCH; },
+                                        150000)
+                       ? 0
+                       : 3;
         },
         170);
     ASSERT_TRUE(ended.exited(0)) << ended.describe() << "\n" << sb.syslog_dump();
