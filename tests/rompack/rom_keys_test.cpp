@@ -14,13 +14,11 @@
 
 namespace {
 
-// tests/rompack/<this file> -> the source tree's root.
+// The source tree's root, as CMake gives it: __FILE__ can be relative to
+// the build directory (ccache with a base directory makes it so).
 std::string source_root()
 {
-    std::string p = __FILE__;
-    for (int i = 0; i < 3; ++i)
-        p = p.substr(0, p.rfind('/'));
-    return p;
+    return UPGRADER_SOURCE_DIR;
 }
 
 std::string read_text(const std::string &file)
