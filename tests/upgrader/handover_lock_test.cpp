@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 #include "rompack/rom_writer.h"
 #include "semctrl/semctrl.h"
 #include "sim/device.h"
-#include "test_util.h"
 
 namespace
 {
@@ -101,6 +99,10 @@ pid_t pid_of_line(sim::Sandbox &sb, const std::string &message)
 
 TEST(HandoverLock, AFailingToolRunGivesBackTheLockOfTheRunThatHandedOver)
 {
+#ifdef UPGRADER_UNDER_QEMU
+    GTEST_SKIP() << "fexecve of a program of another architecture: the build's upgrader does not "
+                    "start as the tool under qemu-user";
+#endif
     sim::DeviceSpec spec = sim::default_device();
     spec.partitions[1].write_fail = {2};  // mtd3, block 2: the tool's run fails there
     sim::Device dev(spec, sim::SandboxOptions{.fast_clock = true});
@@ -143,18 +145,10 @@ TEST(HandoverLock, AFailingToolRunGivesBackTheLockOfTheRunThatHandedOver)
     const sim::Outcome ended = sb.run_fn(
         [tool] {
             const int fd = static_cast<int>(syscall(SYS_pidfd_open, tool, 0));
-            if (fd < 0 && errno == ESRCH)
-                return 0;
-            if (fd >= 0) {
-                pollfd p{fd, POLLIN, 0};
-                return poll(&p, 1, 150000) == 1 ? 0 : 2;
-            }
-            // Without pidfd_open (qemu-user): until the sandbox's init has
-            // reaped it.
-            return testutil::wait_until([tool] { return kill(tool, 0) != 0 && errno == ESRCH; },
-                                        150000)
-                       ? 0
-                       : 3;
+            if (fd < 0)
+                return errno == ESRCH ? 0 : 1;
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 150000) == 1 ? 0 : 2;
         },
         170);
     ASSERT_TRUE(ended.exited(0)) << ended.describe() << "\n" << sb.syslog_dump();
