@@ -59,7 +59,8 @@ TEST(DevsimRefusedRun, NothingPlannedNothingWritten)
     const int st = pclose(p);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1) << "a failure ID was shown";
-    const json r = json::parse(out, nullptr, false);
+    // Not const: a member that is missing reads as null instead of aborting.
+    json r = json::parse(out, nullptr, false);
     ASSERT_TRUE(r.is_object()) << out;
 
     EXPECT_EQ(r["verdict"], "failed");
@@ -71,12 +72,12 @@ TEST(DevsimRefusedRun, NothingPlannedNothingWritten)
     EXPECT_EQ(r["verification"]["accepted"], false);
     EXPECT_EQ(r["verification"]["result"], -72);
     ASSERT_EQ(r["plan"].size(), 2u);
-    for (const json &e : r["plan"]) {
+    for (json &e : r["plan"]) {
         EXPECT_EQ(e["burn"], false) << e;
         EXPECT_EQ(e["reason"], "not examined") << e;
     }
     ASSERT_EQ(r["partitions"].size(), 3u);
-    for (const json &f : r["partitions"]) {
+    for (json &f : r["partitions"]) {
         SCOPED_TRACE("mtd" + std::to_string(f["id"].get<int>()));
         EXPECT_EQ(f["planned"], nullptr);
         EXPECT_EQ(f["done"], "not_planned");
