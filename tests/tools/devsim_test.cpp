@@ -416,17 +416,22 @@ TEST(Devsim, AToolPackageIsFlashedByTheTool)
                               dir + "/k" + std::to_string(i) + " 2>/dev/null")
                                  .c_str(),
                              "r"));
-    std::vector<json> reports;
+    std::vector<std::string> outs;
+    std::vector<int> statuses;
     for (FILE *p : runs) {
-        ASSERT_NE(p, nullptr);
         std::string out;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
             out.append(buf, n);
-        const int st = pclose(p);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-        reports.push_back(json::parse(out));
+        const int st = p != nullptr ? pclose(p) : -1;
+        outs.push_back(out);
+        statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }
+    std::vector<json> reports;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_EQ(statuses[static_cast<size_t>(i)], 0) << outs[static_cast<size_t>(i)];
+        reports.push_back(json::parse(outs[static_cast<size_t>(i)]));
     }
     // What the run determines: how each program ended, the flash, the calls.
     auto determined = [](const json &r) {

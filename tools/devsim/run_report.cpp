@@ -175,8 +175,10 @@ namespace {
 bool holds(std::string_view flash, size_t at, const FlashedData &d, size_t from, size_t n)
 {
     const size_t in_head = from < d.head.size() ? std::min(n, d.head.size() - from) : 0;
-    return memcmp(flash.data() + at, d.head.data() + from, in_head) == 0 &&
-           memcmp(flash.data() + at + in_head, d.data + from + in_head, n - in_head) == 0;
+    // (No head, as in a package without encryption, has no bytes to point at.)
+    return (in_head == 0 || memcmp(flash.data() + at, d.head.data() + from, in_head) == 0) &&
+           (n == in_head ||
+            memcmp(flash.data() + at + in_head, d.data + from + in_head, n - in_head) == 0);
 }
 
 // Whether flash[at, at + n) is all 0xFF.
