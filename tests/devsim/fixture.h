@@ -4,9 +4,10 @@
 // expected text and page of each in expected/ (report_golden_test.cpp): a
 // run whose write fails (run_write_fault.json), a run on a kept device cut
 // by the power (run_power_cut_kept_device.json), a refused plan
-// (plan_refused.json) and a run that the device refused before flashing
+// (plan_refused.json), a run that the device refused before flashing
 // (run_refused.json: the CS32F035 board of docs/rehearsal, every partition
-// untouched).
+// untouched) and a run whose upgrader hands over to an upgrader tool that
+// flashes the package and requests the reboot (run_tool_handover.json).
 #pragma once
 
 #include <fstream>

@@ -1,6 +1,8 @@
 // The report's renderers byte for byte: real devsim reports (a run whose
 // flash write fails, a run started on a kept device and cut by the power, a
-// refused plan, a run the device refused) rendered as text, JSON and page and compared with committed
+// refused plan, a run the device refused, a run that hands over to an
+// upgrader tool which flashes the package) rendered as text, JSON and page
+// and compared with committed
 // expected output (for JSON, the fixture itself, as devsim printed it). After
 // a deliberate change of a renderer's output, DEVSIM_WRITE_EXPECTED=1
 // rewrites the expected files: review their diff.
@@ -96,6 +98,9 @@ const GoldenRow kGoldenRows[] = {
     {"run_power_cut_kept_device.json", "page", "run_power_cut_kept_device.html"},
     {"plan_refused.json", "page", "plan_refused.html"},
     {"run_refused.json", "page", "run_refused.html"},
+    {"run_tool_handover.json", "text", "run_tool_handover.txt"},
+    {"run_tool_handover.json", "json", "run_tool_handover.json"},
+    {"run_tool_handover.json", "page", "run_tool_handover.html"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, ReportGolden, ::testing::ValuesIn(kGoldenRows),
