@@ -332,7 +332,8 @@ TEST(Devsim, FailedRunExitsWithOne)
 // A package with an upgrader tool of another version than the device
 // program: tool_data as the tool partition, mtd2 and mtd3 newer than the
 // default device's versions.
-std::string write_tool_package(const std::string &dir, const std::string &tool_data)
+std::string write_tool_package(const std::string &dir, const std::string &tool_data,
+                               std::map<int, std::vector<uint8_t>> *data = nullptr)
 {
     RomPackageSpec spec;
     spec.rom_version[0] = 1;
@@ -356,6 +357,8 @@ std::string write_tool_package(const std::string &dir, const std::string &tool_d
         for (uint8_t &b : p.data)
             b = static_cast<uint8_t>(gen());
         spec.partitions.push_back(p);
+        if (data != nullptr)
+            (*data)[static_cast<int>(id)] = p.data;
     }
     std::vector<uint8_t> image;
     EXPECT_EQ(rom_build(spec, &image), 0);
@@ -400,20 +403,24 @@ TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
 
 #ifndef UPGRADER_UNDER_QEMU  // fexecve of a program of another architecture
 // The build's upgrader as the tool (started as /tmp/upgrader_tool it flashes
-// the package itself): four runs at once on the device clock, each ended by
-// the tool's reboot request with the package on the flash, each kept device
-// the flash its report shows, all four alike. A cut at the tool's third
+// the package itself): eight runs at once on the device clock, each ended by
+// the tool's reboot request with the tool's blocks in the block maps, alike
+// in all the run determines (how each program ended, the flash, the calls),
+// and each kept device holds what its report shows: the package's data
+// where the map says written, erased behind. A cut at the tool's third
 // erase or write call ends the tool as a power loss.
 TEST(Devsim, AToolPackageIsFlashedByTheTool)
 {
     const testutil::TempDir temp("devsim-test");
     const std::string &dir = temp.path();
-    const std::string pkg = write_tool_package(dir, read_file(sim::build_path("upgrader")));
-    constexpr int kRuns = 4;
+    std::map<int, std::vector<uint8_t>> data;
+    const std::string pkg = write_tool_package(dir, read_file(sim::build_path("upgrader")), &data);
+    constexpr int kRuns = 8;
     std::vector<FILE *> runs;
     for (int i = 0; i < kRuns; ++i)
-        runs.push_back(popen((sim::build_path("devsim") + " run " + pkg + " --fast --json --keep " +
-                              dir + "/k" + std::to_string(i) + " 2>/dev/null")
+        runs.push_back(popen((sim::build_path("devsim") + " run " + pkg +
+                              " --fast --json --keep " + dir + "/k" + std::to_string(i) +
+                              " 2>/dev/null")
                                  .c_str(),
                              "r"));
     std::vector<std::string> outs;
@@ -428,49 +435,50 @@ TEST(Devsim, AToolPackageIsFlashedByTheTool)
         outs.push_back(out);
         statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     }
-    std::vector<json> reports;
-    for (int i = 0; i < kRuns; ++i) {
-        ASSERT_EQ(statuses[static_cast<size_t>(i)], 0) << outs[static_cast<size_t>(i)];
-        reports.push_back(json::parse(outs[static_cast<size_t>(i)]));
-    }
     // What the run determines: how each program ended, the flash, the calls.
     auto determined = [](const json &r) {
         json d = {{"verdict", r["verdict"]}, {"end", r["end"]}, {"programs", r["programs"]},
                   {"calls", r["operations"]["calls"]}, {"count", r["operations"]["count"]}};
         for (const json &p : r["partitions"])
-            d["flash"].push_back({p["block_map"], p["matches_package"], p["done"],
-                                  std::hash<std::string>()(read_file(p["image"].get<std::string>()))});
+            d["flash"].push_back({p["block_map"], p["matches_package"], p["done"]});
         return d;
     };
-    const json first = determined(reports[0]);
-    for (int i = 0; i < kRuns; ++i) {
-        const json &r = reports[static_cast<size_t>(i)];
-        SCOPED_TRACE("run " + std::to_string(i));
-        EXPECT_EQ(r["verdict"], "succeeded");
-        EXPECT_EQ(r["end"], "reboot");
-        ASSERT_EQ(r["programs"].size(), 2u);
-        EXPECT_EQ(r["programs"][0]["end"], "exit");
-        EXPECT_EQ(r["programs"][0]["handed_over"], true);
-        EXPECT_EQ(r["programs"][1]["end"], "reboot");
-        EXPECT_EQ(r["programs"][1]["reboot_requested"], true);
-        EXPECT_GT(r["programs"][1]["log_lines"].get<int>(), 0);
-        EXPECT_EQ(r["tool_plan"]["verification"]["result"], 0);
-        std::map<int, std::string> maps;
-        for (const json &p : r["partitions"]) {
-            maps[p["id"].get<int>()] = p["block_map"].get<std::string>().substr(0, 3);
-            if (p["id"] != 4) {
-                EXPECT_EQ(p["matches_package"], true) << p["id"];
-                EXPECT_EQ(p["done"], "written") << p["id"];
-            }
-            // The kept device holds the flash its report shows.
-            EXPECT_EQ(read_file(dir + "/k" + std::to_string(i) + "/device/flash/mtd" +
-                                std::to_string(p["id"].get<int>()) + ".img"),
-                      read_file(p["image"].get<std::string>()))
-                << p["id"];
+    ASSERT_EQ(statuses[0], 0) << outs[0];
+    const json r = json::parse(outs[0]);
+    EXPECT_EQ(r["verdict"], "succeeded");
+    EXPECT_EQ(r["end"], "reboot");
+    ASSERT_EQ(r["programs"].size(), 2u);
+    EXPECT_EQ(r["programs"][0]["end"], "exit");
+    EXPECT_EQ(r["programs"][0]["handed_over"], true);
+    EXPECT_EQ(r["programs"][1]["end"], "reboot");
+    EXPECT_EQ(r["programs"][1]["reboot_requested"], true);
+    EXPECT_GT(r["programs"][1]["log_lines"].get<int>(), 0);
+    EXPECT_EQ(r["tool_plan"]["verification"]["result"], 0);
+    std::map<int, std::string> maps;
+    for (const json &p : r["partitions"]) {
+        maps[p["id"].get<int>()] = p["block_map"].get<std::string>();
+        if (p["id"] != 4) {
+            EXPECT_EQ(p["matches_package"], true) << p["id"];
+            EXPECT_EQ(p["done"], "written") << p["id"];
         }
-        // The tool's blocks: mtd2's data and padding, mtd3's past its bad block.
-        EXPECT_EQ(maps, (std::map<int, std::string>{{2, "WPE"}, {3, "WBP"}, {4, "UUU"}}));
-        EXPECT_EQ(determined(r), first);
+    }
+    // The tool's blocks: mtd2's data and padding, mtd3's past its bad block.
+    EXPECT_EQ(maps[2], "WP" + std::string(30, 'E'));
+    EXPECT_EQ(maps[3], "WBP" + std::string(61, 'E'));
+    EXPECT_EQ(maps[4], std::string(16, 'U'));
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string kept = dir + "/k" + std::to_string(i);
+        SCOPED_TRACE(kept);
+        ASSERT_EQ(statuses[static_cast<size_t>(i)], 0);
+        EXPECT_EQ(determined(json::parse(outs[static_cast<size_t>(i)])), determined(r));
+        for (const auto &[id, bytes] : data) {
+            const std::string image = read_file(kept + "/device/flash/mtd" + std::to_string(id) + ".img");
+            std::string want(bytes.begin(), bytes.end());
+            if (id == 3)  // block 1 is bad
+                want.insert(0x20000, std::string(0x20000, '\xff'));
+            want.resize(image.size(), '\xff');
+            EXPECT_TRUE(image == want) << "mtd" << id << " of the kept device";
+        }
     }
 
     Result cut = devsim("run " + pkg + " --fast --json --power-cut 3 --keep " + dir + "/cut");

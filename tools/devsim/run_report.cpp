@@ -336,6 +336,56 @@ bool power_was_cut(const std::vector<std::string> &ops)
 // package give the same report (rounding the measured times does not: a
 // run's delays add up over its pauses). The pauses are the program's whole
 // time, whether they took their time or passed at once (--fast).
+namespace {
+
+// Two programs that run at once (around a handover, the upgrader's last
+// lines and the tool's first) interleave their log lines as the machine
+// schedules them. On the pause clock the lines of one time are put in the
+// order of the programs, each program's in its own order; a line of no
+// program keeps the place after the line before it. The failure's line
+// indexes follow.
+void order_programs_lines(json *report)
+{
+    json &r = *report;
+    if (!r.contains("programs") || r["programs"].size() < 2 || !r["log"].is_array())
+        return;
+    std::vector<pid_t> pids;
+    for (const json &p : r["programs"])
+        pids.push_back(p["pid"].is_number() ? p["pid"].get<pid_t>() : 0);
+    const json &log = r["log"];
+    std::vector<size_t> rank(log.size(), 0);
+    for (size_t k = 0; k < log.size(); ++k) {
+        const pid_t pid = logged_pid(sim::SyslogLine{0, log[k].value("text", std::string()), 0});
+        const auto at = std::find(pids.begin(), pids.end(), pid);
+        rank[k] = pid != 0 && at != pids.end() ? static_cast<size_t>(at - pids.begin())
+                  : k > 0                      ? rank[k - 1]
+                                               : 0;
+    }
+    std::vector<size_t> order(log.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const double ta = log[a].value("time", 0.0), tb = log[b].value("time", 0.0);
+        return ta != tb ? ta < tb : rank[a] < rank[b];
+    });
+    json sorted = json::array();
+    std::vector<size_t> moved_to(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        sorted.push_back(log[order[k]]);
+        moved_to[order[k]] = k;
+    }
+    r["log"] = sorted;
+    if (r.contains("failure") && r["failure"].is_object()) {
+        json lines = json::array();
+        for (const json &i : r["failure"]["log_lines"])
+            lines.push_back(moved_to[i.get<size_t>()]);
+        std::sort(lines.begin(), lines.end());
+        r["failure"]["log_lines"] = lines;
+    }
+}
+
+}  // namespace
+
 void make_stable(json *report, const PauseClock &pauses)
 {
     json &r = *report;
@@ -355,6 +405,7 @@ void make_stable(json *report, const PauseClock &pauses)
         m["time"] = seconds(i < pauses.ui.size() ? pauses.ui[i++] : pauses.end);
     for (size_t k = 0; k < r["log"].size(); ++k)
         r["log"][k]["time"] = seconds(k < pauses.log.size() ? pauses.log[k] : pauses.end);
+    order_programs_lines(&r);
     if (r.contains("package") && r["package"].contains("file"))
         r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
     for (json &p : r["partitions"])
