@@ -954,4 +954,79 @@ TEST_F(RompackSigning, BadKeyFilesAndPackages)
     EXPECT_EQ(read_bytes(path("fw.rom")), unsigned_);
 }
 
+
+// An output that names one of the command's inputs (by any path) or a key
+// file is refused, and every file stays as it was.
+TEST_F(RompackSigning, OutputsThatAreInputsOrKeysAreRefused)
+{
+    ASSERT_EQ(rompack({"sign", "--key", path("k/signing.secret"), path("fw.rom"), "-o", path("signed.rom")}).status,
+              0);
+    const std::vector<std::string> files = {"fw.toml", "kernel.img", "tiny.bin", "k/signing.secret", "k/signing.pub",
+                                            "fw.rom", "signed.rom"};
+    std::vector<std::string> before;
+    for (const std::string &f : files)
+        before.push_back(read_text(path(f)));
+    const std::string dev_keys = std::string(UPGRADER_SOURCE_DIR) + "/keys/dev.keys";
+    const std::string dev_keys_text = read_text(dev_keys);
+    write("own.keys", dev_keys_text);
+    const struct {
+        std::vector<std::string> args;
+        std::string output, says;
+    } cases[] = {
+        {{"build", "-o", path("fw.toml"), path("fw.toml")}, "fw.toml", "the output is the manifest"},
+        {{"build", "-o", path("kernel.img"), path("fw.toml")}, "kernel.img", "the output is a data file of the manifest"},
+        {{"build", "-o", dir_ + "/./k/../tiny.bin", path("fw.toml")}, "k/../tiny.bin", "a data file of the manifest"},
+        {{"build", "--keys", path("own.keys"), "-o", path("own.keys"), path("fw.toml")}, "own.keys",
+         "the output is the key file of --keys"},
+        {{"build", "-o", path("k/signing.pub"), path("fw.toml")}, "k/signing.pub", "the output is a key file"},
+        {{"build", "-o", path("k/signing.secret"), path("fw.toml")}, "k/signing.secret", "a key is never replaced"},
+        {{"sign", "--key", path("k/signing.secret"), path("fw.rom"), "-o", path("k/signing.secret")},
+         "k/signing.secret", "the output is the secret key of --key"},
+        {{"sign", "--key", path("k/signing.secret"), path("fw.rom"), "-o", path("k/signing.pub")}, "k/signing.pub",
+         "the output is a key file"},
+    };
+    for (const auto &c : cases) {
+        const ToolRun r = rompack(c.args);
+        EXPECT_EQ(r.status, 1) << c.output << ": " << r.err;
+        EXPECT_NE(r.err.find("rompack: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.output << ": " << r.err;
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(read_text(path(files[i])), before[i]) << files[i] << " after " << c.output;
+        EXPECT_EQ(read_text(path("own.keys")), dev_keys_text);
+    }
+    // extract never writes over the package it reads.
+    ASSERT_EQ(rename(path("signed.rom").c_str(), path("partition_00_id3.bin").c_str()), 0);
+    const ToolRun x = rompack({"extract", path("partition_00_id3.bin"), dir_});
+    EXPECT_EQ(x.status, 1) << x.err;
+    EXPECT_NE(x.err.find("the output is the package"), std::string::npos) << x.err;
+    EXPECT_EQ(read_text(path("partition_00_id3.bin")), before[6]);
+    // Signing in place is what sign without -o is for.
+    EXPECT_EQ(rompack({"sign", "--key", path("k/signing.secret"), path("fw.rom"), "-o", path("fw.rom")}).status, 0);
+}
+
+// On a full file system a build or an in-place signature fails with the
+// reason, the old package stays whole and no temporary file is left. The
+// file system is a tmpfs of 16 KiB in a mount namespace of the test's own.
+TEST_F(RompackSigning, AFullDiskLeavesTheOldPackageWhole)
+{
+    ASSERT_EQ(mkdir(path("full").c_str(), 0755), 0);
+    const std::string full = path("full");
+    const std::string script =
+        "mount -t tmpfs -o size=16k tmpfs '" + full + "' && cp '" + path("fw.rom") + "' '" + full +
+        "/fw.rom' && cat /dev/zero > '" + full + "/filler' 2>/dev/null; " +
+        "'" + tool() + "' build -o '" + full + "/fw.rom' '" + path("fw.toml") + "' 2>'" + path("build.err") +
+        "'; echo \\$? > '" + path("build.status") + "'; " + "'" + tool() + "' sign --key '" + path("k/signing.secret") +
+        "' '" + full + "/fw.rom' 2>'" + path("sign.err") + "'; echo \\$? > '" + path("sign.status") + "'; " +
+        "cp '" + full + "/fw.rom' '" + path("after.rom") + "'; ls -A '" + full + "' > '" + path("left") + "'";
+    ASSERT_EQ(system(("unshare -rm sh -c \"" + script + "\"").c_str()), 0);
+    for (const char *step : {"build", "sign"}) {
+        EXPECT_EQ(read_text(path(std::string(step) + ".status")), "1\n") << step;
+        const std::string err = read_text(path(std::string(step) + ".err"));
+        EXPECT_NE(err.find("rompack: " + full + "/fw.rom: cannot write"), std::string::npos) << err;
+        EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    }
+    EXPECT_EQ(read_bytes(path("after.rom")), unsigned_);
+    EXPECT_EQ(read_text(path("left")), "filler\nfw.rom\n");
+}
+
 }  // namespace

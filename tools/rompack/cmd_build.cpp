@@ -17,14 +17,23 @@ int cmd_build(const std::string &manifest, const std::string &output, const std:
     if (const int rc = load_keys(keys_file, &keys); rc != 0)
         return rc;
     RomPackageSpec spec;
+    std::vector<std::string> data_files;
     try {
-        spec = load_manifest(manifest);
+        spec = load_manifest(manifest, &data_files);
     } catch (const ManifestFileError &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return EXIT_IO;
     } catch (const ManifestError &e) {
         std::cerr << "rompack: " << e.what() << "\n";
         return EXIT_INVALID;
+    }
+    std::vector<NamedInput> inputs = {{manifest, "the manifest"}, {keys_file, "the key file of --keys"}};
+    for (const std::string &f : data_files)
+        inputs.push_back({f, "a data file of the manifest"});
+    std::string error;
+    if (!output_allowed(output, inputs, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_IO;
     }
     // rom_header_size is 128: scramble_key lies wholly in the header.
     put_key_check(keys, spec.scramble_key);
@@ -33,7 +42,6 @@ int cmd_build(const std::string &manifest, const std::string &output, const std:
         std::cerr << "rompack: " << manifest << ": the package would not fit 32-bit offsets (4 GiB)\n";
         return EXIT_INVALID;
     }
-    std::string error;
     if (!write_file(output, image.data(), image.size(), &error)) {
         std::cerr << "rompack: " << error << "\n";
         return EXIT_IO;

@@ -88,6 +88,7 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
         std::cerr << "rompack: warning: " << path << " carries no key check: the heads are decrypted with the keys "
                   << info.keys.fingerprint << " (" << info.keys.source << "), which nothing in it can confirm\n";
 
+    const std::vector<NamedInput> inputs = {{path, "the package"}, {keys_file, "the key file of --keys"}};
     std::vector<std::string> files;
     bool complete = true;
     for (const PartitionInfo &p : info.partitions) {
@@ -111,7 +112,8 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
             aes128_cbc_decrypt(&ctx, data.data(), PARTITION_HEAD_SIZE);
         }
         std::string error;
-        if (!write_file(dir + "/" + name, data.data(), data.size(), &error)) {
+        if (!output_allowed(dir + "/" + name, inputs, &error) ||
+            !write_file(dir + "/" + name, data.data(), data.size(), &error)) {
             std::cerr << "rompack: " << error << "\n";
             return EXIT_IO;
         }
@@ -121,7 +123,8 @@ int cmd_extract(const std::string &path, const std::string &dir, const std::stri
         info.partitions.size() == info.header.partition_num) {
         const std::string manifest = extracted_manifest(info, files, path);
         std::string error;
-        if (!write_file(dir + "/manifest.toml", reinterpret_cast<const uint8_t *>(manifest.data()),
+        if (!output_allowed(dir + "/manifest.toml", inputs, &error) ||
+            !write_file(dir + "/manifest.toml", reinterpret_cast<const uint8_t *>(manifest.data()),
                         manifest.size(), &error)) {
             std::cerr << "rompack: " << error << "\n";
             return EXIT_IO;

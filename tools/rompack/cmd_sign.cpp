@@ -18,6 +18,13 @@ int cmd_sign(const std::string &path, const std::string &key_file, const std::st
         std::cerr << "rompack: sign: a package read from standard input needs -o FILE\n";
         return EXIT_USAGE;
     }
+    // Signing in place replaces the package; nothing else that is read is
+    // ever the output.
+    std::string error;
+    if (!output.empty() && !output_allowed(output, {{key_file, "the secret key of --key"}}, &error)) {
+        std::cerr << "rompack: " << error << "\n";
+        return EXIT_IO;
+    }
     Bytes secret;
     if (const int rc = load_signing_key(key_file, SIGNING_SECRET_KEY_BYTES, &secret); rc != 0)
         return rc;
@@ -27,7 +34,6 @@ int cmd_sign(const std::string &path, const std::string &key_file, const std::st
         return EXIT_INVALID;
     }
     Bytes image;
-    std::string error;
     if (!read_file(path, &image, &error)) {
         sodium_memzero(secret.data(), secret.size());
         std::cerr << "rompack: " << error << "\n";

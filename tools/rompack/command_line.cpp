@@ -1,6 +1,12 @@
 // The command-line layer that rompack's subcommands share.
 #include "command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +23,8 @@ namespace {
 
 const tools::ExitStatus kExitStatuses[] = {
     {"0", "success; for verify and extract: the package is good; info: whatever the package holds"},
-    {"1", "a file could not be read or written (package, manifest, data file, key file, output)"},
+    {"1", "a file could not be read or written (package, manifest, data file, key file, output), or "
+          "an output refused: one of the command's inputs or a key file"},
     {"2", "bad command line (unknown subcommand or option, missing argument)"},
     {"3", "invalid manifest or key file, or a package that would not fit 32-bit offsets",
      "build info verify extract sign"},
@@ -79,15 +86,16 @@ bool read_file(const std::string &path, Bytes *out, std::string *error)
     return true;
 }
 
-// Writes through a temporary file beside path, so that a failed write never
-// leaves a partial file under the final name. path "-" is standard output.
+// Writes through a temporary file made beside path (mkstemp), synced and
+// renamed into place, so that a failed write leaves the old file whole and
+// no partial file under the final name. path "-" is standard output.
 bool write_file(const std::string &path, const uint8_t *data, size_t size, std::string *error)
 {
     if (path == "-") {
         std::cout.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
         std::cout.flush();
         if (!std::cout) {
-            *error = "standard output: write error";
+            *error = std::string("standard output: cannot write: ") + std::strerror(errno);
             return false;
         }
         return true;
@@ -100,22 +108,100 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
         *error = path + ": the directory " + parent.string() + (exists ? " is not a directory" : " does not exist");
         return false;
     }
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (out)
-            out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-        if (out)
-            out.close();
-        if (!out) {
-            *error = path + ": cannot write (through " + tmp + "): " + std::strerror(errno);
-            std::remove(tmp.c_str());
+    // A file replaced keeps its mode; a new one gets the umask's.
+    struct stat st {};
+    mode_t mode = 0;
+    if (stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        (void)umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": cannot write (through a temporary file beside it): " + std::strerror(errno);
+        return false;
+    }
+    const char *step = "cannot write";
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : ENOSPC;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (err == 0 && fchmod(fd, mode) != 0)
+        err = errno;
+    if (err == 0 && fsync(fd) != 0) {
+        step = "cannot sync";
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) {
+        step = "cannot rename the temporary file into place";
+        err = errno;
+    }
+    if (err != 0) {
+        *error = path + ": " + step + " (through " + tmp + "): " + std::strerror(err);
+        (void)unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Whether the file at path holds a key: a package key file or a signing
+// key (public or secret). Only small regular files are read.
+bool is_key_file(const std::string &path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    RomKeys keys;
+    Bytes key;
+    const bool found = parse_key_text(text, path, &keys, &error) ||
+                       parse_signing_key(text, path, SIGNING_PUBLIC_KEY_BYTES, &key, &error) ||
+                       parse_signing_key(text, path, SIGNING_SECRET_KEY_BYTES, &key, &error);
+    sodium_memzero(&keys, sizeof(keys));
+    if (!key.empty())
+        sodium_memzero(key.data(), key.size());
+    return found;
+}
+
+}  // namespace
+
+// The same file, whatever the path that names it, is told by its device
+// and inode.
+bool output_allowed(const std::string &path, const std::vector<NamedInput> &inputs, std::string *error)
+{
+    if (path == "-")
+        return true;
+    struct stat out {};
+    if (stat(path.c_str(), &out) != 0)
+        return true;  // a new file
+    for (const NamedInput &in : inputs) {
+        struct stat st {};
+        if (in.path.empty() || in.path == "-" || stat(in.path.c_str(), &st) != 0)
+            continue;
+        if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+            *error = path + ": the output is " + in.what + " (" + in.path +
+                     "), an input of this command: not replaced; choose another output";
             return false;
         }
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
+    if (is_key_file(path)) {
+        *error = path + ": the output is a key file: a key is never replaced; choose another output";
         return false;
     }
     return true;

@@ -39,10 +39,25 @@ std::string exit_status_help(const std::string &subcommand);
 // false with the reason, naming the file, in *error.
 bool read_file(const std::string &path, Bytes *out, std::string *error);
 
-// Writes through a temporary file beside path, so that a failed write never
-// leaves a partial file under the final name. path "-" is standard output.
-// Returns true, or false with the reason, naming the file, in *error.
+// Writes through a temporary file made beside path, synced and renamed
+// into place, so that a failed write leaves the old file whole and no
+// partial file under the final name (a replaced file keeps its mode). path
+// "-" is standard output. Returns true, or false with the reason (the step
+// and strerror), naming the file, in *error; the temporary file is removed.
 bool write_file(const std::string &path, const uint8_t *data, size_t size, std::string *error);
+
+// An input of a command, as a refused output names it ("the manifest").
+struct NamedInput {
+    std::string path;
+    std::string what;
+};
+
+// Whether path may be written as the command's output: not when it is the
+// same file as one of inputs (device and inode, whatever the path) nor an
+// existing key file (a package key file or a signing key). "-" and a file
+// that does not exist yet are always allowed. Returns true, or false with
+// the reason, naming the file, in *error.
+bool output_allowed(const std::string &path, const std::vector<NamedInput> &inputs, std::string *error);
 
 // --keys FILE, or the keys built into this program. Returns 0, or the exit
 // status after a message: EXIT_IO for a file that cannot be read,

@@ -16,6 +16,7 @@ constexpr int64_t WORD_MAX = 0xFFFFFFFF;
 
 struct Context {
     std::string path;
+    std::vector<std::string> *data_files;
 
     std::string where_text(const toml::source_region &where) const
     {
@@ -152,6 +153,8 @@ std::vector<uint8_t> read_data(const Context &ctx, const toml::node &node, const
     if (in.bad())
         ctx.unreadable(node.source(), "partition " + std::to_string(index) + ": error reading data file '" +
                                     file + "'");
+    if (ctx.data_files != nullptr)
+        ctx.data_files->push_back(p.string());
     return data;
 }
 
@@ -199,9 +202,9 @@ RomPartitionSpec load_partition(const Context &ctx, const toml::table &t, size_t
 
 }  // namespace
 
-RomPackageSpec load_manifest(const std::string &path)
+RomPackageSpec load_manifest(const std::string &path, std::vector<std::string> *data_files)
 {
-    const Context ctx{path};
+    const Context ctx{path, data_files};
     toml::table root;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))

@@ -23,6 +23,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "rompack/rom_writer.h"
 
@@ -41,5 +42,6 @@ public:
 // Reads the manifest at path and the data files it names. Throws
 // ManifestFileError when the manifest or a data file cannot be read, and
 // ManifestError for a malformed manifest, more than 14 partitions or a
-// partition id or type that a package cannot carry.
-RomPackageSpec load_manifest(const std::string &path);
+// partition id or type that a package cannot carry. data_files, when not
+// null, gets the path of every data file read, in partition order.
+RomPackageSpec load_manifest(const std::string &path, std::vector<std::string> *data_files = nullptr);
