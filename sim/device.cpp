@@ -128,7 +128,8 @@ Device::Device(const DeviceSpec &spec, SandboxOptions options, bool flash)
     if (!sb_->install(upgrader, DEVICE_UPGRADER) ||
         !sb_->install(build_path("uimon"), DEVICE_UIMON) ||
         !sb_->install(build_path("shmfeed"), DEVICE_SHMFEED)) {
-        error_ = "cannot install the upgrader " + upgrader + ", uimon and shmfeed of " + build_path("");
+        error_ = "cannot install the upgrader " + upgrader + ", uimon and shmfeed of " + build_path("") +
+                 " in the device root " + sb_->root() + ": " + strerror(errno);
         return;
     }
     if (!write_device_files())

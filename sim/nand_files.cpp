@@ -40,7 +40,9 @@ bool put(const std::string &path, const std::string &data, mode_t mode = 0644)
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
             close(fd);
+            errno = err;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -57,12 +59,18 @@ bool fill(const std::string &path, uint64_t len, char value)
     const std::string chunk(1 << 20, value);
     uint64_t done = 0;
     bool ok = true;
+    // A short write is followed by another, which says why (errno).
     while (ok && done < len) {
         size_t n = len - done < chunk.size() ? static_cast<size_t>(len - done) : chunk.size();
-        ok = write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
-        done += n;
+        const ssize_t w = write(fd, chunk.data(), n);
+        ok = w > 0;
+        done += ok ? static_cast<uint64_t>(w) : 0;
     }
-    return close(fd) == 0 && ok;
+    const int err = errno;
+    const bool closed = close(fd) == 0;
+    if (!ok)
+        errno = err;
+    return closed && ok;
 }
 
 }  // namespace
@@ -80,10 +88,10 @@ std::string nand_create(const std::string &root, const std::string &description,
         return "mkdir " + dir + ": " + strerror(errno);
     if (!put(dir + "/devices", description) || !put(dir + "/ops.log", "") ||
         !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
-        return "cannot write the files of " + dir;
+        return "cannot write the files of " + dir + ": " + strerror(errno);
     const std::string lib = slurp(library);
     if (lib.empty() || !put(dir + "/nandsim.so", lib, 0755))
-        return "cannot copy the simulator library " + library;
+        return "cannot copy the simulator library " + library + ": " + strerror(lib.empty() ? ENOENT : errno);
     std::string proc = "dev:    size   erasesize  name\n";
     for (int i = 0; i < desc.count; ++i) {
         const nandsim::NandDevice &d = desc.dev[i];
@@ -99,14 +107,15 @@ std::string nand_create(const std::string &root, const std::string &description,
             !put(base + ".map", map + "\n") ||
             !put(root + "/dev/mtd" + std::to_string(d.num), "", 0660) ||
             !put(root + "/dev/mtdblock" + std::to_string(d.num), "", 0660))
-            return "cannot make the files of mtd" + std::to_string(d.num);
+            return "cannot make the files of mtd" + std::to_string(d.num) + " in " + dir + ": " +
+                   strerror(errno);
         char line[96];
         snprintf(line, sizeof(line), "mtd%d: %8.8llx %8.8x \"%s\"\n", d.num,
                  static_cast<unsigned long long>(d.size), d.erasesize, d.name);
         proc += line;
     }
     if (!put(root + "/proc/mtd", proc))
-        return "cannot write /proc/mtd";
+        return "cannot write /proc/mtd: " + std::string(strerror(errno));
     return "";
 }
 
@@ -200,7 +209,7 @@ std::string nand_restart(const std::string &root, const std::string &description
         return "a new run on the flash of " + root + ": " + why;
     if (!put(dir + "/devices", description) ||
         !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
-        return "cannot write the files of " + dir;
+        return "cannot write the files of " + dir + ": " + strerror(errno);
     return "";
 }
 
@@ -216,12 +225,12 @@ std::string nand_save(const std::string &root, const std::string &dir, bool move
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return "mkdir " + dir + ": " + strerror(errno);
     if (!put(dir + "/devices", devices))
-        return "cannot write " + dir + "/devices";
+        return "cannot write " + dir + "/devices: " + strerror(errno);
     for (int i = 0; i < desc.count; ++i)
         for (const char *ext : kFlashFiles) {
             const std::string name = "/mtd" + std::to_string(desc.dev[i].num) + ext;
             if (move ? !move_file(from + name, dir + name) : !put(dir + name, slurp(from + name)))
-                return "cannot write " + dir + name;
+                return "cannot write " + dir + name + ": " + strerror(errno);
         }
     return "";
 }

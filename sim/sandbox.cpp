@@ -220,7 +220,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
     // The device's own small /bin: busybox and its applets.
     const char *busybox = "/bin/busybox";
     if (!install(busybox, "/bin/busybox", 0755)) {
-        error_ = "busybox not found (install Debian's busybox-static)";
+        const int err = errno;
+        error_ = access(busybox, R_OK) != 0
+                     ? "busybox not found (install Debian's busybox-static)"
+                     : "cannot copy busybox into the device root " + root_ + ": " + strerror(err);
         return;
     }
     FILE *list = popen("/bin/busybox --list", "r");

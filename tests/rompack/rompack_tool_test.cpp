@@ -765,6 +765,7 @@ TEST_F(RompackTool, FilesThatCannotBeReadOrWrittenExitWithStatus1)
          path("nodata.toml") + ":6: partition 0: cannot read data file 'nope.bin'"},
         {{"build", "--keys", path("missing.keys"), "-o", path("x.rom"), path("m.toml")},
          "cannot read the key file " + path("missing.keys") + ": No such file or directory"},
+        {{"build", "-o", "/dev/full", path("m.toml")}, "/dev/full: cannot write: No space left on device"},
         {{"verify", path("missing.rom")}, path("missing.rom") + ": No such file or directory"},
         {{"extract", path("missing.rom"), path("out")}, path("missing.rom") + ": No such file or directory"},
     };

@@ -124,6 +124,48 @@ TEST_F(DevsimRehearse, TheDemoPackageOnFiveVariants)
     EXPECT_EQ(r.report["summary"]["as_expected"], 5);
 }
 
+// The README's rehearsal commands, as they stand there, run from the
+// source folder: every device as expected. Each device program the
+// descriptions name is one that every tree that builds devsim builds with
+// it, so that the demo's tree of make demo has it too.
+TEST_F(DevsimRehearse, TheReadmeCommandsGiveFiveOfFive)
+{
+    std::ifstream readme(std::string(UPGRADER_SOURCE_TREE) + "/README.md");
+    std::vector<std::string> commands;
+    std::string line;
+    while (std::getline(readme, line))
+        if (line.rfind("devsim demo --fast -q --keep /tmp/demo", 0) == 0 ||
+            line.rfind("devsim rehearse /tmp/demo/demo.rom --devices docs/rehearsal", 0) == 0)
+            commands.push_back(line);
+    ASSERT_EQ(commands.size(), 2u) << "the README's rehearsal example moved";
+    std::string out;
+    for (std::string c : commands) {
+        for (size_t at; (at = c.find("/tmp/demo")) != std::string::npos;)
+            c.replace(at, 9, dir_ + "/demo");
+        const std::string cmd = "cd " UPGRADER_SOURCE_TREE " && " + sim::build_path("") + c + " 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        out.clear();
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c << "\n" << out;
+    }
+    EXPECT_NE(out.find("5 of 5 devices as expected"), std::string::npos) << out;
+    const std::string programs = " " DEVSIM_DEVICE_PROGRAMS " ";
+    for (const auto &e : std::filesystem::directory_iterator(REHEARSAL_DEVICES)) {
+        std::ifstream in(e.path());
+        while (std::getline(in, line))
+            if (line.rfind("upgrader = \"", 0) == 0) {
+                const std::string name = line.substr(12, line.rfind('"') - 12);
+                EXPECT_NE(programs.find(" " + name + " "), std::string::npos)
+                    << e.path() << " names " << name << ", which not every tree with devsim builds";
+            }
+    }
+}
+
 // The exit status: 0 only when every device ends as expected; a bad
 // expect key is a usage error.
 TEST_F(DevsimRehearse, ExitStatusSaysWhetherEveryDeviceEndedAsExpected)

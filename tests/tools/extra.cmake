@@ -77,6 +77,12 @@ if(TARGET flash AND TARGET upgrader_core)
   cmake_language(DEFER CALL add_dependencies tools_tests upgrader_skip_erased)
 endif()
 
-# devsim_rehearse_test.cpp runs the demo's device folder.
+# devsim_rehearse_test.cpp runs the demo's device folder, and the README's
+# commands from the source folder with the device programs that every tree
+# that builds devsim has (the demo's too).
+get_property(_devsim_programs GLOBAL PROPERTY DEVSIM_DEVICE_PROGRAMS)
+string(REPLACE ";" " " _devsim_programs "${_devsim_programs}")
 cmake_language(DEFER CALL target_compile_definitions tools_tests PRIVATE
-               REHEARSAL_DEVICES="${PROJECT_SOURCE_DIR}/docs/rehearsal")
+               REHEARSAL_DEVICES="${PROJECT_SOURCE_DIR}/docs/rehearsal"
+               UPGRADER_SOURCE_TREE="${PROJECT_SOURCE_DIR}"
+               DEVSIM_DEVICE_PROGRAMS="${_devsim_programs}")

@@ -157,7 +157,10 @@ TEST_F(ShmfeedTest, RemoveDeletesBothKeysAndTheLockSet)
         return shmget(kKey, 0, 0) < 0 && shmget(kAltKey, 0, 0) < 0 && semget(kKey, 1, 0) < 0 ? 0 : 1;
     });
     EXPECT_TRUE(out.exited(0));
-    EXPECT_EQ(shmfeed("show"), 1);
+    std::string errors;
+    EXPECT_EQ(shmfeed("show", &output, &errors), 1);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors, "shmfeed: no segment under 0x1079B or 0xA130\n");
     // Nothing left: nothing to say, and still a success.
     ASSERT_EQ(shmfeed("remove", &output), 0);
     EXPECT_EQ(output, "");

@@ -10,6 +10,24 @@
 
 namespace devsim {
 
+// The mark that devsim leaves in every folder it keeps runs in (--keep, or
+// a new TMPDIR folder): a folder with it is devsim's own, which a later
+// --keep may write into again.
+constexpr const char *KEEP_MARK = ".devsim";
+
+// The folder to keep a run or a rehearsal in: wanted (made with its parents
+// when missing), or when "" a new TMPDIR/<prefix>-XXXXXX (TMPDIR: /tmp when
+// unset). An existing folder that holds anything and no KEEP_MARK is
+// refused unless force: devsim writes mtdN.img and report.json, names that
+// firmware folders hold too. Returns the folder, with KEEP_MARK written; ""
+// with *error (the folder and the reason) otherwise.
+std::string prepare_keep_dir(const std::string &wanted, const std::string &prefix, bool force,
+                             std::string *error);
+
+// Writes text to path (created or truncated), every write checked. Returns
+// true; false with *error ("PATH: reason") otherwise, the file removed.
+bool write_kept_file(const std::string &path, const std::string &text, std::string *error);
+
 // Keeps the device of sandbox sb in dir (created if need be): its flash
 // moved there (sb's programs have ended; its root is removed next), its
 // persistent files copied but for the device paths of leave_out (files that

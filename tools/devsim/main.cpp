@@ -30,6 +30,7 @@
 
 #include "description.h"
 #include "html_report.h"
+#include "kept_device.h"
 #include "rehearse.h"
 #include "rehearse_html.h"
 #include "report_text.h"
@@ -55,6 +56,7 @@ struct Common {
     bool stable = false;
     bool verbose = false;
     bool fast = false;
+    bool force = false;
 };
 
 std::vector<uint8_t> sample_data(size_t n, unsigned seed)
@@ -70,7 +72,7 @@ std::vector<uint8_t> sample_data(size_t n, unsigned seed)
 // versions (mtd3 spans its bad block), mtd4 of the installed version; every
 // head encrypted; not for boards with the CS32F035 microcontroller
 // (compat_flags 0x20; the default device's mcu_ver says no type).
-bool write_demo_package(const std::string &path)
+bool write_demo_package(const std::string &path, std::string *error)
 {
     RomPackageSpec spec;
     spec.encrypt_type = 1;
@@ -90,11 +92,11 @@ bool write_demo_package(const std::string &path)
         spec.partitions.push_back(ps);
     }
     std::vector<uint8_t> image;
-    if (rom_build(spec, &image) != 0)
+    if (rom_build(spec, &image) != 0) {
+        *error = "the package writer refused the demo package";
         return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-    return static_cast<bool>(out);
+    }
+    return devsim::write_kept_file(path, std::string(image.begin(), image.end()), error);
 }
 
 // The kept directory as the page links it: relative to the page's folder.
@@ -120,24 +122,43 @@ std::string kept_link(const json &report, const Common &c)
     return rel.string() + "/";
 }
 
+// Prints what devsim has to say on standard output; a report that cannot
+// be printed (a full disk under a redirection) is an error of its own.
+int print_report(const std::string &text, int code)
+{
+    errno = 0;
+    if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "devsim: cannot write the report to standard output: %s\n",
+                strerror(errno != 0 ? errno : EIO));
+        return devsim::EXIT_SIM_ERROR;
+    }
+    return code;
+}
+
+// Writes a web page. Returns true; false after a message naming the file
+// and the reason.
+bool write_page(const std::string &path, const std::string &page)
+{
+    std::string error;
+    if (!devsim::write_kept_file(path, page, &error)) {
+        fprintf(stderr, "devsim: cannot write the web page %s\n", error.c_str());
+        return false;
+    }
+    fprintf(stderr, "devsim: web page %s\n", path.c_str());
+    return true;
+}
+
 int finish(const json &report, const Common &c)
 {
-    const bool json_out = c.json_out;
-    if (!c.html.empty()) {
-        std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
-        page << devsim::render_html_report(report, kept_link(report, c));
-        page.close();
-        if (!page) {
-            fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
-            return devsim::EXIT_SIM_ERROR;
-        }
-        fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
-    }
-    if (json_out)
-        printf("%s", devsim::report_json(report).c_str());
-    else
-        printf("%s", devsim::report_text(report, c.verbose).c_str());
-    return report["exit_code"].get<int>();
+    // What kept devsim from its work goes to stderr as every error does
+    // (the report holds it too).
+    if (report.contains("error"))
+        fprintf(stderr, "devsim: %s\n", report["error"].get<std::string>().c_str());
+    int code = report["exit_code"].get<int>();
+    if (!c.html.empty() && !write_page(c.html, devsim::render_html_report(report, kept_link(report, c))))
+        code = devsim::EXIT_SIM_ERROR;
+    return print_report(c.json_out ? devsim::report_json(report) : devsim::report_text(report, c.verbose),
+                        code);
 }
 
 bool load_device(const Common &c, devsim::Options *o)
@@ -199,6 +220,9 @@ int main(int argc, char **argv)
     run->add_option("--device", c.device, "device description (TOML)")->type_name("FILE");
     run->add_option("--keep", c.keep, "directory for the log, UI record, report and flash images")
         ->type_name("DIR");
+    run->add_flag("--force", c.force,
+                  "--keep DIR may be a folder that holds files devsim did not keep there "
+                  "(its mtdN.img and report.json are replaced)");
     run->add_flag("--json", c.json_out, "the report as one JSON document");
     run->add_option("--html", c.html, "also write the report as a web page to FILE")->type_name("FILE");
     run->add_flag("--stable", c.stable,
@@ -237,6 +261,8 @@ int main(int argc, char **argv)
     CLI::App *demo = app.add_subcommand("demo", "build a sample package and run it on the default device");
     demo->add_option("--keep", c.keep, "directory for the package, log, UI record, report and flash images")
         ->type_name("DIR");
+    demo->add_flag("--force", c.force,
+                   "--keep DIR may be a folder that holds files devsim did not keep there");
     demo->add_flag("--json", c.json_out, "the report as one JSON document");
     demo->add_option("--html", c.html, "the web page (default: report.html in the demo's directory)")
         ->type_name("FILE");
@@ -250,9 +276,7 @@ int main(int argc, char **argv)
     bool real_time = false;
     CLI::App *rehearse =
         app.add_subcommand("rehearse", "run PACKAGE on every device given, and cut the power");
-    rehearse->add_option("PACKAGE", ro.package, "ROM package file")
-        ->required()
-        ->check(CLI::ExistingFile);
+    rehearse->add_option("PACKAGE", ro.package, "ROM package file")->required();
     rehearse->add_option("--devices", ro.devices, "device descriptions (TOML) or folders of them")
         ->required()
         ->expected(1, -1);
@@ -266,6 +290,8 @@ int main(int argc, char **argv)
                          "as half the free memory and disk allow)")
         ->type_name("N")
         ->check(CLI::Validator(devsim::check_jobs, "", "jobs"));
+    rehearse->add_flag("--force", ro.force,
+                       "--keep DIR may be a folder that holds files devsim did not keep there");
     rehearse->add_flag("--json", c.json_out, "the report as one JSON document");
     rehearse->add_option("--html", c.html, "also write the report as a web page to FILE");
     rehearse->add_option("--keep", ro.keep_dir,
@@ -274,8 +300,9 @@ int main(int argc, char **argv)
     rehearse->add_flag("--real-time", real_time,
                        "the device's pauses take their real time (default: the simulated clock)");
     rehearse->add_option("--upgrader", ro.upgrader,
-                         "the device program of every device whose description names none")
-        ->check(CLI::ExistingFile);
+                         "the device program of every device, instead of the one its "
+                         "description names or the build's upgrader")
+        ->type_name("FILE");
     rehearse->add_flag("-q,--quiet", c.quiet, "no line per device on stderr");
     for (CLI::App *sub : {run, plan, demo, rehearse})
         sub->footer(tools::exit_status_text(kExitStatuses, sub->get_name()));
@@ -286,26 +313,39 @@ int main(int argc, char **argv)
 
     // The files that the run needs must be there: as every failure to set up
     // the simulated device, a missing one is status 4, not a command-line error.
-    const struct {
+    struct Input {
         const std::string &path;
         const char *what;
         bool directory;
-    } inputs[] = {{c.package, "the package", false},
-                  {c.device, "the device description (--device)", false},
-                  {c.upgrader, "the device program (--upgrader)", false},
-                  {c.kept_device, "the kept device (--kept-device)", true}};
+        bool parent_only;  // the folder that path is to be written in
+    };
+    std::vector<Input> inputs = {{c.package, "the package", false, false},
+                                 {c.device, "the device description (--device)", false, false},
+                                 {c.upgrader, "the device program (--upgrader)", false, false},
+                                 {c.kept_device, "the kept device (--kept-device)", true, false},
+                                 {c.html, "the web page's folder (--html)", true, true}};
+    if (*rehearse) {
+        inputs.push_back({ro.package, "the package", false, false});
+        inputs.push_back({ro.upgrader, "the device program (--upgrader)", false, false});
+        for (const std::string &d : ro.devices) {
+            struct stat st {};
+            if (stat(d.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+                inputs.push_back({d, "the device description or folder (--devices)", false, false});
+        }
+    }
     for (const auto &in : inputs) {
         struct stat st {};
-        if (in.path.empty())
+        if (in.path.empty() || (in.parent_only && in.path.find('/') == std::string::npos))
             continue;
+        const std::string path = in.parent_only ? in.path.substr(0, in.path.rfind('/') + 1) : in.path;
         std::string why;
-        if (stat(in.path.c_str(), &st) != 0)
+        if (stat(path.c_str(), &st) != 0)
             why = strerror(errno);
         else if (S_ISDIR(st.st_mode) != in.directory)
             why = in.directory ? "not a directory" : "a directory, not a file";
         if (why.empty())
             continue;
-        const std::string error = std::string(in.what) + " " + in.path + ": " + why;
+        const std::string error = std::string(in.what) + " " + (in.parent_only ? path : in.path) + ": " + why;
         fprintf(stderr, "devsim: %s\n", error.c_str());
         if (c.json_out)
             printf("%s\n", json{{"report_version", 1},
@@ -326,21 +366,12 @@ int main(int argc, char **argv)
             fprintf(stderr, "devsim: %s\n", usage.c_str());
             return devsim::EXIT_USAGE;
         }
-        if (!c.html.empty()) {
-            std::ofstream page(c.html, std::ios::binary | std::ios::trunc);
-            page << devsim::render_rehearse_html(report);
-            page.close();
-            if (!page) {
-                fprintf(stderr, "devsim: cannot write %s\n", c.html.c_str());
-                return devsim::EXIT_SIM_ERROR;
-            }
-            fprintf(stderr, "devsim: web page %s\n", c.html.c_str());
-        }
-        if (c.json_out)
-            printf("%s\n", report.dump(2).c_str());
-        else
-            printf("%s", devsim::rehearse_text(report).c_str());
-        return report["exit_code"].get<int>();
+        if (report.contains("error"))
+            fprintf(stderr, "devsim: %s\n", report["error"].get<std::string>().c_str());
+        int code = report["exit_code"].get<int>();
+        if (!c.html.empty() && !write_page(c.html, devsim::render_rehearse_html(report)))
+            code = devsim::EXIT_SIM_ERROR;
+        return print_report(c.json_out ? report.dump(2) + "\n" : devsim::rehearse_text(report), code);
     }
 
     devsim::Options o;
@@ -360,24 +391,42 @@ int main(int argc, char **argv)
     if (!c.upgrader.empty())
         o.device.upgrader = c.upgrader;
     o.fast = c.fast;
+    o.force = c.force;
+    // The device program that a description names must be there: the
+    // sandbox would only say that it cannot install it.
+    if (!o.device.upgrader.empty() && access(o.device.upgrader.c_str(), X_OK) != 0) {
+        const std::string name = o.device.upgrader.substr(o.device.upgrader.rfind('/') + 1);
+        const bool ours = !c.device.empty() && c.upgrader.empty() && o.device.upgrader == sim::build_path(name);
+        const std::string error =
+            "the device program " + o.device.upgrader + " (named by " +
+            (c.upgrader.empty() ? "the upgrader key of " + c.device : std::string("--upgrader")) +
+            ") " + (errno == ENOENT ? "does not exist" : std::string("cannot be run: ") + strerror(errno)) +
+            (ours ? " (a name without a folder is one of devsim's build folder, " + sim::build_path("") + ")"
+                  : std::string());
+        fprintf(stderr, "devsim: %s\n", error.c_str());
+        if (c.json_out)
+            (void)print_report(json{{"report_version", 1},
+                                    {"command", *plan ? "plan" : *demo ? "demo" : "run"},
+                                    {"exit_code", devsim::EXIT_SIM_ERROR},
+                                    {"error", error}}
+                                       .dump(2) + "\n",
+                               0);
+        return devsim::EXIT_SIM_ERROR;
+    }
 
     if (*plan)
         return finish(devsim::plan(o), c);
     if (*demo) {
-        std::string work = c.keep;
-        char tmpl[] = "/tmp/devsim-demo-XXXXXX";
-        if (work.empty() && mkdtemp(tmpl) != nullptr)
-            work = tmpl;
-        else if (!work.empty() && mkdir(work.c_str(), 0755) != 0 && errno != EEXIST)
-            work.clear();
+        std::string error;
+        const std::string work = devsim::prepare_keep_dir(c.keep, "devsim-demo", c.force, &error);
         if (work.empty()) {
-            fprintf(stderr, "devsim: cannot create a directory for the demo\n");
+            fprintf(stderr, "devsim: %s\n", error.c_str());
             return devsim::EXIT_SIM_ERROR;
         }
         o.package = work + "/demo.rom";
         o.keep_dir = work;
-        if (!write_demo_package(o.package)) {
-            fprintf(stderr, "devsim: cannot write the demo package %s\n", o.package.c_str());
+        if (!write_demo_package(o.package, &error)) {
+            fprintf(stderr, "devsim: cannot write the demo package %s\n", error.c_str());
             return devsim::EXIT_SIM_ERROR;
         }
         if (!c.quiet)

@@ -27,6 +27,7 @@
 #include <toml++/toml.h>
 
 #include "description.h"
+#include "kept_device.h"
 #include "rehearse_judge.h"
 #include "simulate.h"
 
@@ -172,13 +173,22 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out)
 json read_report(const std::string &path)
 {
     json r = json::parse(read_text(path), nullptr, false);
-    const std::string err = read_text(path + ".err");
-    if (err.empty())
-        (void)unlink((path + ".err").c_str());
-    if (r.is_discarded() || !r.is_object())
-        return {{"exit_code", EXIT_SIM_ERROR},
-                {"error", "the run left no report (" + err + ")"}};
-    return r;
+    if (!r.is_discarded() && r.is_object()) {
+        if (read_text(path + ".err").empty())
+            (void)unlink((path + ".err").c_str());
+        return r;
+    }
+    std::string said = read_text(path + ".err");
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    // A run on a full disk cannot say so in files on that disk.
+    const std::string folder = fs::path(path).parent_path().string();
+    struct statvfs fsinfo {};
+    if (said.empty() && statvfs(folder.c_str(), &fsinfo) == 0 && fsinfo.f_bavail == 0)
+        said = "the file system of " + folder + " is full: " + strerror(ENOSPC);
+    return {{"exit_code", EXIT_SIM_ERROR},
+            {"error", "the run left no report" + (said.empty() ? std::string(" and no message")
+                                                                : ": " + said)}};
 }
 
 // The disk that the files under path take, each file once (hard links).
@@ -230,26 +240,6 @@ std::string tmp_dir()
     return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
 }
 
-std::string make_dir(const std::string &wanted, std::string *error)
-{
-    if (!wanted.empty()) {
-        std::error_code ec;
-        fs::create_directories(wanted, ec);
-        if (ec) {
-            *error = "cannot create " + wanted + ": " + ec.message();
-            return "";
-        }
-        return wanted;
-    }
-    std::string tmpl = tmp_dir() + "/devsim-rehearse-XXXXXX";
-    std::vector<char> path(tmpl.begin(), tmpl.end());
-    path.push_back('\0');
-    if (mkdtemp(path.data()) == nullptr) {
-        *error = std::string("cannot create a folder for the rehearsal: ") + strerror(errno);
-        return "";
-    }
-    return path.data();
-}
 
 }  // namespace
 
@@ -299,7 +289,7 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         return {};
     }
     std::string error;
-    const std::string keep = make_dir(o.keep_dir, &error);
+    const std::string keep = prepare_keep_dir(o.keep_dir, "devsim-rehearse", o.force, &error);
     const std::string exe = self_exe();
     json r;
     r["report_version"] = 1;
@@ -342,7 +332,7 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                   dev.dir + "/" + tag};
         if (o.fast)
             j.args.push_back("--fast");
-        if (!o.upgrader.empty() && !dev.own_upgrader)
+        if (!o.upgrader.empty())
             j.args.insert(j.args.end(), {"--upgrader", o.upgrader});
         if (kind == Kind::Cut)
             j.args.insert(j.args.end(), {"--power-cut", std::to_string(at), "--seed",
@@ -542,18 +532,25 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
     }
     r["disk"] = {{"kept_bytes", 0}, {"run_bytes", run_disk}, {"peak_bytes", run_disk * jobs}};
     if (anything) {
-        std::ofstream(keep + "/rehearsal.json") << r.dump(2) << "\n";
-        r["disk"]["kept_bytes"] = disk_use(keep);
-        std::ofstream(keep + "/rehearsal.json", std::ios::trunc) << r.dump(2) << "\n";
+        std::string kept_error;
+        if (!write_kept_file(keep + "/rehearsal.json", r.dump(2) + "\n", &kept_error)) {
+            r["error"] = "the rehearsal's report could not be kept: " + kept_error;
+            r["exit_code"] = EXIT_SIM_ERROR;
+        } else {
+            r["disk"]["kept_bytes"] = disk_use(keep);
+            if (!write_kept_file(keep + "/rehearsal.json", r.dump(2) + "\n", &kept_error)) {
+                r["error"] = "the rehearsal's report could not be kept: " + kept_error;
+                r["exit_code"] = EXIT_SIM_ERROR;
+            }
+        }
     }
     return r;
 }
 
 std::string rehearse_text(const json &r)
 {
+    // error, when there is one, is devsim's message on stderr.
     std::ostringstream o;
-    if (r.contains("error"))
-        o << "devsim: " << r["error"].get<std::string>() << "\n";
     if (!r.contains("devices"))
         return o.str();
     const json &s = r["summary"];

@@ -68,7 +68,8 @@ struct RehearseOptions {
     // runs of cuts that were not repaired; else every device's uninterrupted
     // run is kept there too.
     std::string keep_dir;
-    std::string upgrader;  // for every device whose description names none
+    bool force = false;    // keep_dir may hold files devsim did not keep there
+    std::string upgrader;  // for every device, instead of its description's or the build's
     bool live = true;      // a line per finished device on stderr
 };
 

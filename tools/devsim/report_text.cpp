@@ -14,9 +14,8 @@ using json = nlohmann::ordered_json;
 
 std::string report_text(const json &r, bool verbose)
 {
+    // error, when there is one, is devsim's message on stderr.
     std::ostringstream o;
-    if (r.contains("error"))
-        o << "devsim: " << r["error"].get<std::string>() << "\n";
     if (r.contains("package") && r["package"].contains("header")) {
         const json &h = r["package"]["header"];
         o << "package  " << r["package"]["file"].get<std::string>() << ", "

@@ -104,32 +104,13 @@ private:
     size_t size_ = 0;
 };
 
-bool write_text(const std::string &path, const std::string &text)
+// Writes a kept file; the first failure is kept in *first_error, so that
+// the run says it and does not end with success.
+void keep_file(const std::string &path, const std::string &text, std::string *first_error)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-std::string make_keep_dir(const std::string &wanted, std::string *error)
-{
-    if (!wanted.empty()) {
-        if (mkdir(wanted.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = "cannot create " + wanted + ": " + strerror(errno);
-            return "";
-        }
-        return wanted;
-    }
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                       "/devsim-XXXXXX";
-    std::vector<char> path(tmpl.begin(), tmpl.end());
-    path.push_back('\0');
-    if (mkdtemp(path.data()) == nullptr) {
-        *error = std::string("cannot create a directory for the report: ") + strerror(errno);
-        return "";
-    }
-    return path.data();
+    std::string error;
+    if (!write_kept_file(path, text, &error) && first_error->empty())
+        *first_error = error;
 }
 
 // The verification on the device: a process inside the sandbox prepares
@@ -618,7 +599,7 @@ void report_partitions(const Options &o, const PackageInfo &info, const Mapped &
 
 // The operations member, the operation log kept.
 void report_operations(const Options &o, const RunFacts &facts, const std::string &keep,
-                       json *report)
+                       std::string *write_error, json *report)
 {
     json &r = *report;
     const std::vector<std::string> &ops = facts.ops;
@@ -628,7 +609,7 @@ void report_operations(const Options &o, const RunFacts &facts, const std::strin
     json by_kind = json::object();
     for (const FlashOp &op : fops)
         by_kind[op.kind] = by_kind.value(op.kind, 0) + 1;
-    (void)write_text(keep + "/ops.log", numbered_ops_log(fops));
+    keep_file(keep + "/ops.log", numbered_ops_log(fops), write_error);
     r["operations"] = {{"count", ops.size()},
                        {"calls", flash_calls(fops)},
                        {"by_kind", by_kind},
@@ -639,7 +620,7 @@ void report_operations(const Options &o, const RunFacts &facts, const std::strin
 
 // The log, the UI record and the device kept, and the report itself.
 void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const RunFacts &facts,
-                  const std::string &keep, json *kept_files, json *report)
+                  const std::string &keep, std::string *write_error, json *kept_files, json *report)
 {
     json &r = *report;
     json &kept = *kept_files;
@@ -652,8 +633,8 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const
         snprintf(when, sizeof(when), "[%8.3f] ", l.time - t0);
         log_text += when + std::string("<") + std::to_string(l.level) + "> " + l.text + "\n";
     }
-    (void)write_text(keep + "/syslog.txt", log_text);
-    (void)write_text(keep + "/ui.jsonl", sb.read_file(sim::DEVICE_UI_RECORD));
+    keep_file(keep + "/syslog.txt", log_text, write_error);
+    keep_file(keep + "/ui.jsonl", sb.read_file(sim::DEVICE_UI_RECORD), write_error);
     kept.push_back({{"what", "full log"}, {"path", keep + "/syslog.txt"}});
     kept.push_back({{"what", "UI record"}, {"path", keep + "/ui.jsonl"}});
     kept.push_back({{"what", "flash operations"}, {"path", keep + "/ops.log"}});
@@ -663,8 +644,8 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const
     const bool device_kept = keep_device(sb, device_dir, {DEVICE_PACKAGE}, &error);
     if (device_kept)
         kept.push_back({{"what", "device (for --kept-device)"}, {"path", device_dir}});
-    else
-        r["error"] = "the device could not be kept: " + error;
+    else if (write_error->empty())
+        *write_error = "the device could not be kept: " + error;
     // Each partition's image is the kept device's own file (one more name
     // for it), or a copy when the device could not be kept.
     for (const sim::FlashPartition &p : o.device.partitions) {
@@ -672,13 +653,21 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const
         (void)unlink((keep + name).c_str());
         std::error_code ec;
         if (!device_kept)
-            (void)write_text(keep + name, dev.flash_image(p.id));
-        else if (link((device_dir + "/flash" + name).c_str(), (keep + name).c_str()) != 0)
-            (void)std::filesystem::copy_file(device_dir + "/flash" + name, keep + name, ec);
+            keep_file(keep + name, dev.flash_image(p.id), write_error);
+        else if (link((device_dir + "/flash" + name).c_str(), (keep + name).c_str()) != 0 &&
+                 !std::filesystem::copy_file(device_dir + "/flash" + name, keep + name, ec) &&
+                 write_error->empty())
+            *write_error = keep + name + ": " + ec.message();
     }
     kept.push_back({{"what", "report"}, {"path", keep + "/report.json"}});
     r["kept"] = kept;
     r["exit_code"] = facts.code;
+    // A run whose files could not all be kept never ends as a success: the
+    // report says which and why (a full disk, most often).
+    if (!write_error->empty()) {
+        r["error"] = "the run's files could not all be kept: " + *write_error;
+        r["exit_code"] = EXIT_SIM_ERROR;
+    }
     if (o.stable) {
         PauseClock pauses;
         pauses.log = facts.log_paused;
@@ -687,7 +676,19 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const
         pauses.end = ended.paused;
         make_stable(&r, pauses);
     }
-    (void)write_text(keep + "/report.json", report_json(r));
+    // Through a temporary file: a report.json is whole or not there.
+    const std::string report_path = keep + "/report.json";
+    const std::string tmp = report_path + ".tmp";
+    if (!write_kept_file(tmp, report_json(r), &error) || rename(tmp.c_str(), report_path.c_str()) != 0) {
+        if (error.empty())
+            error = report_path + ": " + strerror(errno);
+        (void)unlink(tmp.c_str());
+        (void)unlink(report_path.c_str());
+        r["kept"].erase(r["kept"].size() - 1);
+        r["error"] = write_error->empty() ? "the report could not be kept: " + error
+                                          : r["error"].get<std::string>() + " (and the report neither)";
+        r["exit_code"] = EXIT_SIM_ERROR;
+    }
 }
 
 }  // namespace
@@ -719,36 +720,43 @@ json run(const Options &o)
     if (!image.open(o.package))
         return error_report(o.command, o, "cannot read the package " + o.package);
     const PackageInfo info = inspect_package(image.data(), image.size(), &rom_built_in_keys());
+    // The folder first: one that cannot be used is said before the run.
+    std::string error;
+    const std::string keep = prepare_keep_dir(o.keep_dir, "devsim", o.force, &error);
+    if (keep.empty())
+        return error_report(o.command, o, error);
     json r = base_report(o.command, o, info);
     r["mode"] = o.buffer ? "buffer" : "file";
+    // A run that could not be done leaves no new folder behind.
+    auto not_done = [&]() {
+        std::error_code ec;
+        if (o.keep_dir.empty())
+            std::filesystem::remove_all(keep, ec);
+        return r;
+    };
 
     // The plan comes from a twin of the device, so the run itself is untouched.
     PlanRecord rec{};
     std::optional<PlanRecord> tool_rec;
     if (!plan_on_twin(o, image, info, &rec, &tool_rec, &r))
-        return r;
+        return not_done();
     sim::Device dev(o.device, sandbox_options(o));
     if (!dev.ok()) {
         r["error"] = dev.error();
-        return r;
+        return not_done();
     }
     RunEnd ended;
     if (!prepare_device(o, dev, &r) || !run_upgrader(o, dev, &ended, &r))
-        return r;
-    std::string error;
-    const std::string keep = make_keep_dir(o.keep_dir, &error);
-    if (keep.empty()) {
-        r["error"] = error;
-        return r;
-    }
+        return not_done();
     RunFacts facts;
     report_outcome(o, rec, dev, ended, &facts, &r);
     json kept = json::array();
+    std::string write_error;
     report_partitions(o, info, image, rec, tool_rec, dev, facts, keep, &kept, &r);
     r["ui"] = ui_json(ended.ui);
     r["log"] = facts.log;
-    report_operations(o, facts, keep, &r);
-    keep_records(o, dev, ended, facts, keep, &kept, &r);
+    report_operations(o, facts, keep, &write_error, &r);
+    keep_records(o, dev, ended, facts, keep, &write_error, &kept, &r);
     return r;
 }
 

@@ -17,6 +17,9 @@ struct Options {
     bool buffer = false;     // through the shared image buffer (shmfeed)
     sim::DeviceSpec device;  // the simulated device
     std::string keep_dir;    // where the log, record and flash images go ("" = a new /tmp dir)
+    // keep_dir may hold files that devsim did not keep there (they may be
+    // replaced); without it such a folder is refused (kept_device.h).
+    bool force = false;
     bool live = true;        // show the progress on stderr while the run goes
     std::string command = "run";  // as the report names it ("run", "demo")
     // The power is cut at this erase or write call of the run (from 1; 0:

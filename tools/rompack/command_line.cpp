@@ -108,9 +108,25 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
         *error = path + ": the directory " + parent.string() + (exists ? " is not a directory" : " does not exist");
         return false;
     }
-    // A file replaced keeps its mode; a new one gets the umask's.
+    // A file replaced keeps its mode; a new one gets the umask's. A device
+    // or a pipe (/dev/null) is written as it is, never replaced.
     struct stat st {};
     mode_t mode = 0;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        size_t done = 0;
+        ssize_t n = fd < 0 ? -1 : 0;
+        while (fd >= 0 && done < size && (n = write(fd, data + done, size - done)) > 0)
+            done += static_cast<size_t>(n);
+        const int err = fd < 0 || n < 0 ? errno : done < size ? ENOSPC : 0;
+        if (fd >= 0)
+            (void)close(fd);
+        if (err != 0) {
+            *error = path + ": cannot write: " + std::strerror(err);
+            return false;
+        }
+        return true;
+    }
     if (stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else {

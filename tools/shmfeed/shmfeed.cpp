@@ -199,8 +199,8 @@ int show()
         shmid = shmget(key, 0, 0);
     }
     if (shmid < 0) {
-        printf("no segment under 0x%X or 0x%X\n", static_cast<unsigned>(SHM_KEY_UPGRADE_ALT),
-               static_cast<unsigned>(SHM_KEY_UPGRADE));
+        fprintf(stderr, "shmfeed: no segment under 0x%X or 0x%X\n",
+                static_cast<unsigned>(SHM_KEY_UPGRADE_ALT), static_cast<unsigned>(SHM_KEY_UPGRADE));
         return EXIT_FAILED;
     }
     struct shmid_ds ds{};

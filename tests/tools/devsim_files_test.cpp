@@ -1,0 +1,208 @@
+// devsim and the files around it: the folder a run keeps its files in
+// (never one that holds files devsim did not keep there, unless --force),
+// every write checked (a full disk is named, and a run whose files could
+// not be kept never ends as a success), the device program a description
+// names, and the errors of a rehearsal's files. The full disks are small
+// tmpfs mounts in a mount namespace of the test's own. Every run is on the
+// simulated clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rompack/rom_writer.h"
+#include "sim/device.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+class DevsimFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/devsim-files-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        package_ = write_package();
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    static std::string read(const std::string &file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void write(const std::string &name, const std::string &text) const
+    {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+    // Runs the shell script (devsim is $DEVSIM there); stdout and stderr apart.
+    Outcome sh(const std::string &script) const
+    {
+        write(".script", "export DEVSIM='" + sim::build_path("devsim") + "'\n" + script + "\n");
+        Outcome r;
+        const int st = system(("sh '" + path(".script") + "' >'" + path(".out") + "' 2>'" + path(".err") + "'").c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = read(path(".out"));
+        r.err = read(path(".err"));
+        return r;
+    }
+    Outcome devsim(const std::string &args) const { return sh("\"$DEVSIM\" " + args); }
+    // The script in a mount namespace of its own with a tmpfs of size at
+    // folder (made first).
+    Outcome on_tmpfs(const std::string &folder, const std::string &size, const std::string &script) const
+    {
+        fs::create_directories(folder);
+        return sh("unshare -rm sh -c 'mount -t tmpfs -o size=" + size + " tmpfs " + folder + " && " + script +
+                  "'");
+    }
+
+    // mtd2 newer than the default device's version.
+    std::string write_package() const
+    {
+        RomPackageSpec spec;
+        spec.rom_version[0] = 1;
+        spec.rom_version[1] = 10;
+        spec.rom_version[3] = 22;
+        RomPartitionSpec p;
+        p.partition_id = 2;
+        p.partition_version[0] = 2;
+        p.partition_version[3] = 1;
+        p.data.resize(200000);
+        std::mt19937 gen(7);
+        for (uint8_t &b : p.data)
+            b = static_cast<uint8_t>(gen());
+        spec.partitions.push_back(p);
+        std::vector<uint8_t> image;
+        EXPECT_EQ(rom_build(spec, &image), 0);
+        write("fw.rom", std::string(image.begin(), image.end()));
+        return path("fw.rom");
+    }
+
+    std::string dir_, package_;
+};
+
+// A firmware folder with images of its own is never overwritten: run, demo
+// and rehearse refuse it unless --force; a folder devsim kept is its own
+// to write again, and an empty one is taken.
+TEST_F(DevsimFiles, KeepRefusesAFolderThatHoldsOtherFiles)
+{
+    write("fw/mtd2.img", "the firmware engineer's image");
+    write("fw/report.json", "{\"mine\": true}");
+    write("devices/default.toml", "expect = \"installed\"\n");
+    for (const std::string &cmd : {"run " + package_ + " --fast -q --keep " + path("fw"),
+                                   "demo --fast -q --keep " + path("fw"),
+                                   "rehearse " + package_ + " --devices " + path("devices") + " -q --keep " +
+                                       path("fw")}) {
+        const Outcome r = devsim(cmd);
+        EXPECT_EQ(r.status, 4) << cmd << "\n" << r.err;
+        EXPECT_NE(r.err.find("devsim: the folder " + path("fw") +
+                             " (--keep) holds files that devsim did not keep there (mtd2.img, report.json)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+        EXPECT_EQ(read(path("fw/mtd2.img")), "the firmware engineer's image") << cmd;
+        EXPECT_EQ(read(path("fw/report.json")), "{\"mine\": true}") << cmd;
+    }
+    // --force takes it; then it is devsim's folder, written again without.
+    const Outcome forced = devsim("run " + package_ + " --fast -q --keep " + path("fw") + " --force --json");
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(fs::file_size(path("fw/mtd2.img")), 0x400000u);
+    EXPECT_EQ(json::parse(read(path("fw/report.json")))["verdict"], "succeeded");
+    EXPECT_EQ(devsim("run " + package_ + " --fast -q --keep " + path("fw")).status, 0);
+    fs::create_directories(path("empty"));
+    EXPECT_EQ(devsim("run " + package_ + " --fast -q --keep " + path("empty")).status, 0);
+}
+
+// A full folder for --keep: the run says which file and why, exits 4, and
+// leaves no report.json (nor any half-written file).
+TEST_F(DevsimFiles, AFullKeepFolderIsNamedAndNeverASuccess)
+{
+    const std::string full = path("full");
+    const Outcome r = on_tmpfs(full, "1m",
+                           "\"$DEVSIM\" run " + package_ + " --fast -q --json --keep " + full +
+                               "/k; echo $? > " + path("status") + "; ls -A " + full + "/k > " + path("left") +
+                               "; find " + full + "/k -maxdepth 1 -type f -empty >> " + path("left"));
+    EXPECT_EQ(read(path("status")), "4\n") << r.err;
+    EXPECT_NE(r.err.find("devsim: the run's files could not all be kept: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(full + "/k/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
+    const json report = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    EXPECT_EQ(report["exit_code"], 4);
+    EXPECT_NE(report["error"].get<std::string>().find("No space left on device"), std::string::npos);
+    const std::string left = read(path("left"));
+    EXPECT_EQ(left.find("report.json"), std::string::npos) << left;
+    EXPECT_EQ(left.find("mtd2.img"), std::string::npos) << left;
+    EXPECT_EQ(left.find(full), std::string::npos) << "empty files left:\n" << left;
+}
+
+// A full TMPDIR (where the device root is made), a full standard output and
+// a page that cannot be written: each named with its reason, status 4.
+TEST_F(DevsimFiles, FullTmpdirOutputAndPageAreNamed)
+{
+    const std::string tmp = path("tmp");
+    const Outcome r = on_tmpfs(tmp, "3m", "TMPDIR=" + tmp + " \"$DEVSIM\" run " + package_ + " --fast -q --keep " +
+                                          path("k"));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("devsim: cannot "), std::string::npos) << r.err;
+
+    const Outcome out = sh("\"$DEVSIM\" plan " + package_ + " > /dev/full");
+    EXPECT_EQ(out.status, 4);
+    EXPECT_NE(out.err.find("devsim: cannot write the report to standard output: No space left on device"),
+              std::string::npos)
+        << out.err;
+    const Outcome page = devsim("plan " + package_ + " --html /dev/full");
+    EXPECT_EQ(page.status, 4);
+    EXPECT_NE(page.err.find("devsim: cannot write the web page /dev/full: No space left on device"),
+              std::string::npos)
+        << page.err;
+    // A page's folder that does not exist is said before the run.
+    const Outcome nowhere = devsim("run " + package_ + " --fast -q --html " + path("no/such/page.html"));
+    EXPECT_EQ(nowhere.status, 4);
+    EXPECT_NE(nowhere.err.find("devsim: the web page's folder (--html) " + path("no/such/") +
+                               ": No such file or directory"),
+              std::string::npos)
+        << nowhere.err;
+    EXPECT_EQ(nowhere.err.find("progress"), std::string::npos) << nowhere.err;
+}
+
+// A rehearsal whose folder fills up: every device's error says so.
+TEST_F(DevsimFiles, ARehearsalOnAFullDiskSaysSo)
+{
+    write("devices/one.toml", "expect = \"installed\"\n");
+    const std::string full = path("full");
+    const Outcome r = on_tmpfs(full, "2m", "\"$DEVSIM\" rehearse " + package_ + " --devices " + path("devices") +
+                                           " -q --json --keep " + full + "/r > " + path("report.json"));
+    const json report = json::parse(read(path("report.json")), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.err;
+    EXPECT_EQ(report["exit_code"], 4);
+    const std::string error = report["devices"][0]["outcome"]["error"];
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+}
+
+}  // namespace
