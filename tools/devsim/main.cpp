@@ -401,7 +401,7 @@ int main(int argc, char **argv)
             "the device program " + o.device.upgrader + " (named by " +
             (c.upgrader.empty() ? "the upgrader key of " + c.device : std::string("--upgrader")) +
             ") " + (errno == ENOENT ? "does not exist" : std::string("cannot be run: ") + strerror(errno)) +
-            (ours ? " (a name without a folder is one of devsim's build folder, " + sim::build_path("") + ")"
+            (ours ? " (a name without a folder is one of devsim's own device programs, in " + sim::build_path("") + ")"
                   : std::string());
         fprintf(stderr, "devsim: %s\n", error.c_str());
         if (c.json_out)
