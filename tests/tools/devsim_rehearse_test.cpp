@@ -422,7 +422,7 @@ TEST_F(DevsimRehearse, LeavesOnlyWhatKeepAsksForAndTheCutsNotRepaired)
     std::set<std::string> top;
     for (const std::string &f : files_under(dir_ + "/k"))
         top.insert(f.substr(0, f.find('/', f.find('/') + 1)));
-    EXPECT_EQ(top, (std::set<std::string>{"rehearsal.json", "two/base", "two/base.json"}));
+    EXPECT_EQ(top, (std::set<std::string>{".devsim", "rehearsal.json", "two/base", "two/base.json"}));
     EXPECT_TRUE(std::filesystem::exists(all.report["devices"][0]["report"].get<std::string>()));
     EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
 }
