@@ -154,4 +154,21 @@ TEST(RehearseOutcome, ARunTheDeviceRefused)
     EXPECT_TRUE(devsim::meets("refused -72", o));
 }
 
+// The kept ops.log as the reader takes it: comments, the call number
+// column ("-" for queries) and lines cut short (a number and nothing else,
+// a device without a number) are read, never thrown at.
+TEST(RehearseOps, LinesCutShortAreSkipped)
+{
+    const std::vector<std::string> ops = {"# comment", "3 ", "4", "   ", "- mtd2 getbad 0x0 ok",
+                                          "5 mtd2 erase 0x0 0x20000 ok", "6 mtd2 write 0x0 0x800 ok"};
+    EXPECT_EQ(devsim::erase_or_write(ops, 1), "mtd2 erase 0x0 0x20000 ok");
+    EXPECT_EQ(devsim::erase_or_write(ops, 2), "mtd2 write 0x0 0x800 ok");
+    EXPECT_EQ(devsim::erase_or_write(ops, 0), "mtd2 write 0x0 0x800 ok");
+    EXPECT_EQ(devsim::erase_or_write(ops, 3), "");
+    const json report = {{"partitions", json::array({{{"id", 2}, {"erase_block", EB}}})}};
+    EXPECT_EQ(devsim::describe_op(report, "mtd2 write 0x40000 0x800 EIO"), "mtd2 write 0x40000 (block 2) EIO");
+    EXPECT_NO_THROW((void)devsim::describe_op(report, "mtd write 0x40000 0x800 EIO"));
+    EXPECT_NO_THROW((void)devsim::describe_op(report, "7 "));
+}
+
 }  // namespace

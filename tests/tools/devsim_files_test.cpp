@@ -205,4 +205,36 @@ TEST_F(DevsimFiles, ARehearsalOnAFullDiskSaysSo)
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
 }
 
+
+// Values that would break the device files they go into (a [versions]
+// value that starts a section of its own, a carriage return in the
+// environment dump, a NUL in a board file) and fault lists longer than the
+// simulator takes are refused with the line that says so.
+TEST_F(DevsimFiles, DescriptionsThatWouldBreakDeviceFilesAreRefused)
+{
+    std::string blocks;
+    for (int b = 0; b < 33; ++b)
+        blocks += (b == 0 ? "" : ", ") + std::to_string(b);
+    const struct {
+        const char *name;
+        std::string text, says;
+    } cases[] = {
+        {"section", "[versions]\nRomVersion = \"1.0.0.0\\n[Other]\"\n",
+         "line 2: version RomVersion holds the control character 0x0a (a line break)"},
+        {"cr", "[env]\nHWA_0 = \"x\\r\"\n", "line 2: env HWA_0 holds the control character 0x0d (a carriage return)"},
+        {"nul", "[board]\nhwid = \"version=5\\u0000\"\n", "line 2: hwid holds the control character 0x00 (NUL)"},
+        {"blocks", "[[partition]]\nid = 2\nsize = 0x800000\nbad_blocks = [" + blocks + "]\n",
+         "line 4: bad_blocks lists 33 blocks; the simulator takes at most 32 per list"},
+        {"faults", "[[partition]]\nid = 2\nsize = 0x800000\nwrite_fail = [" + blocks + "]\n",
+         "write_fail lists 33 blocks"},
+    };
+    for (const auto &c : cases) {
+        write(std::string(c.name) + ".toml", c.text);
+        const Outcome r = devsim("plan " + package_ + " --device " + path(std::string(c.name) + ".toml"));
+        EXPECT_EQ(r.status, 4) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("devsim: " + path(std::string(c.name) + ".toml") + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
 }  // namespace

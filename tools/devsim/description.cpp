@@ -1,9 +1,12 @@
 #include "description.h"
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "sim/nand_sim.h"
 
 namespace devsim {
 
@@ -15,12 +18,31 @@ std::string where(const toml::node &n)
     return "line " + std::to_string(src.begin.line);
 }
 
+// The values go into device files line by line ("NAME VALUE", an INI
+// file, /proc's board files): a line break, a carriage return, a NUL or
+// another control character would make lines or sections of their own.
+bool plain_text(const toml::node &n, const std::string &what, const std::string &value, std::string *error)
+{
+    for (const char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof(code), "0x%02x", static_cast<unsigned char>(c));
+            *error = where(n) + ": " + what + " holds the control character " + code +
+                     (c == '\n' ? " (a line break)" : c == '\r' ? " (a carriage return)" : c == '\0' ? " (NUL)" : "") +
+                     "; device files take one line of plain text";
+            return false;
+        }
+    return true;
+}
+
 bool get_text(const toml::table &t, const char *key, std::string *out, std::string *error)
 {
     const toml::node *n = t.get(key);
     if (n == nullptr)
         return true;
     if (auto s = n->value<std::string>()) {
+        if (!plain_text(*n, key, *s, error))
+            return false;
         *out = *s;
         return true;
     }
@@ -106,6 +128,12 @@ bool read_partition(const toml::table &t, sim::FlashPartition *p, std::string *e
         const toml::array *list = n->as_array();
         if (list == nullptr) {
             *error = where(*n) + ": " + key + " must be a list of block numbers";
+            return false;
+        }
+        if (list->size() > static_cast<size_t>(nandsim::NAND_MAX_LIST)) {
+            *error = where(*n) + ": " + key + " lists " + std::to_string(list->size()) +
+                     " blocks; the simulator takes at most " + std::to_string(nandsim::NAND_MAX_LIST) +
+                     " per list";
             return false;
         }
         for (const toml::node &b : *list) {
@@ -200,6 +228,10 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
                          " must be a string";
                 return false;
             }
+            if (!plain_text(node, "version " + k, *s, &err)) {
+                *error = path + ": " + err;
+                return false;
+            }
             d.versions[std::string(key.str())] = *s;
         }
     }
@@ -217,6 +249,10 @@ bool load_description(const std::string &path, sim::DeviceSpec *spec, std::strin
             if (!s) {
                 *error = path + ": " + where(node) + ": env " + std::string(key.str()) +
                          " must be a string";
+                return false;
+            }
+            if (!plain_text(node, "env " + k, *s, &err)) {
+                *error = path + ": " + err;
                 return false;
             }
             d.env_lines.push_back(std::string(key.str()) + " " + *s);

@@ -26,7 +26,8 @@ std::string hex(uint64_t v)
 
 uint64_t erase_block_of(const json &r, const std::string &device)
 {
-    const std::string num = device.substr(device.find_first_of("0123456789"));
+    const size_t digits = device.find_first_of("0123456789");
+    const std::string num = digits == std::string::npos ? "" : device.substr(digits);
     for (const json &p : r["partitions"])
         if (std::to_string(p["id"].get<int>()) == num)
             return p["erase_block"].get<uint64_t>();
@@ -105,8 +106,11 @@ std::string erase_or_write(const std::vector<std::string> &ops, uint32_t n)
             continue;
         const size_t end = l.find(' ', first);
         const std::string column = l.substr(first, end == std::string::npos ? end : end - first);
-        if (column == "-" || column.find_first_not_of("0123456789") == std::string::npos)
-            l = end == std::string::npos ? "" : l.substr(l.find_first_not_of(' ', end));
+        if (column == "-" || column.find_first_not_of("0123456789") == std::string::npos) {
+            // A number with nothing after it is a line without an operation.
+            const size_t rest = end == std::string::npos ? end : l.find_first_not_of(' ', end);
+            l = rest == std::string::npos ? "" : l.substr(rest);
+        }
         std::istringstream in(l);
         std::string device, op;
         in >> device >> op;
