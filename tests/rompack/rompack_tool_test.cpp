@@ -731,7 +731,7 @@ TEST_F(RompackTool, DashIsStandardInputAndOutput)
     ToolRun r = rompack({"build", "-o", "-", path("m.toml")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), read_bytes(path("file.rom")));
-    EXPECT_EQ(r.err, "standard output: " + std::to_string(r.out.size()) + " bytes, 1 partitions\n");
+    EXPECT_EQ(r.err, "standard output: " + std::to_string(r.out.size()) + " bytes, 1 partition\n");
 
     r = rompack({"verify", "-"}, path("file.rom"));
     EXPECT_EQ(r.status, 0) << r.err;

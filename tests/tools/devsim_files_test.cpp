@@ -237,4 +237,39 @@ TEST_F(DevsimFiles, DescriptionsThatWouldBreakDeviceFilesAreRefused)
     }
 }
 
+
+// The plan says why for each partition: the partition at which a refusal
+// stopped names the result (an mtd2 too small for its data: never "the
+// same version"), and a package that is installed already is said to be
+// so, not accepted.
+TEST_F(DevsimFiles, PlanSaysWhyForEachPartition)
+{
+    write("small.toml", "[[partition]]\nid = 2\nstart = 0x400000\nsize = 0x20000\n"
+                        "[[partition]]\nid = 4\nstart = 0x800000\nsize = 0x20000\n");
+    const Outcome small = devsim("plan " + package_ + " --device " + path("small.toml") + " --json");
+    EXPECT_EQ(small.status, 1) << small.err;
+    const json r = json::parse(small.out, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << small.out;
+    EXPECT_EQ(r["verification"]["result_name"], "UPD_MSG_MTD_ADDR_ERR");
+    ASSERT_EQ(r["plan"].size(), 1u);
+    EXPECT_EQ(r["plan"][0]["reason"].get<std::string>().rfind("refused here: UPD_MSG_MTD_ADDR_ERR (", 0), 0u)
+        << r["plan"][0]["reason"];
+    EXPECT_EQ(r["signature"]["trailer"], "none");
+    EXPECT_EQ(r["signature"]["checked"], false);
+    const Outcome text = devsim("plan " + package_ + " --device " + path("small.toml"));
+    EXPECT_NE(text.out.find("signature  none (no trailer after the package); the device checks no signature"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("installed version is the same"), std::string::npos) << text.out;
+
+    write("current.toml", "[versions]\nRomVersion = \"1.10.0.22\"\nMtd2Version = \"2.0.0.1\"\n");
+    const Outcome current = devsim("plan " + package_ + " --device " + path("current.toml"));
+    EXPECT_EQ(current.status, 0) << current.err;
+    EXPECT_NE(current.out.find("result -86 UPD_MSG_ROM_VERSION_SAME"), std::string::npos) << current.out;
+    EXPECT_NE(current.out.find("the package's ROM version is installed already: the device would write nothing"),
+              std::string::npos)
+        << current.out;
+    EXPECT_EQ(current.out.find("would accept"), std::string::npos) << current.out;
+}
+
 }  // namespace

@@ -353,6 +353,36 @@ TEST_F(DevsimRehearse, APlantedFlasherFaultIsNotRepaired)
     }
     EXPECT_GT(not_repaired, 0);
     EXPECT_EQ(d["power_cut"]["not_repaired"], not_repaired);
+    // The package by its ROM version and digest, not its file name alone.
+    EXPECT_EQ(r.report["package"]["rom_version"], "1.10.0.22");
+    EXPECT_EQ(r.report["package"]["sha256"].get<std::string>().size(), 64u);
+
+    // The commands given for a cut that was not repaired do it again: the
+    // same cut (its seed too) and the same difference after the repair.
+    const json *first = nullptr;
+    for (const json &c : d["power_cut"]["cuts"])
+        if (c["status"] == "not_repaired" && first == nullptr)
+            first = &c;
+    ASSERT_NE(first, nullptr);
+    const std::string k = std::to_string((*first)["at"].get<int>());
+    std::string again = (*first)["reproduce"];
+    EXPECT_NE(again.find(" --power-cut " + k + " --seed " + k + " "), std::string::npos) << again;
+    const std::string devsim_path = sim::build_path("devsim");
+    for (size_t at = 0; (at = again.find("devsim run ", at)) != std::string::npos; at += devsim_path.size())
+        again.replace(at, 6, devsim_path);
+    const size_t second = again.find("; ");
+    ASSERT_NE(second, std::string::npos) << again;
+    again.replace(second, 2, " -q >/dev/null 2>&1; ");
+    ASSERT_NE(system(("cd " + dir_ + " && " + again + " -q --json > again.json 2>/dev/null").c_str()), -1);
+    const json repair = json::parse(std::ifstream(dir_ + "/again.json"), nullptr, false);
+    ASSERT_TRUE(repair.is_object());
+    const json cut_report = json::parse(std::ifstream(dir_ + "/cut-" + k + "/report.json"), nullptr, false);
+    ASSERT_TRUE(cut_report.is_object());
+    EXPECT_EQ(cut_report["verdict"], "power_cut");
+    bool twice = false;
+    for (const json &p : repair["partitions"])
+        twice = twice || p["block_map"].get<std::string>().find('T') != std::string::npos;
+    EXPECT_TRUE(twice) << "the repair run again: " << (*first)["difference"];
 }
 
 // The files under dir, relative to it, that are not folders.

@@ -39,16 +39,17 @@ struct Case {
     const char *verdict;
     int failure_id;           // 0: none shown
     const char *log_line;     // a line the device logged (nullptr: none asked for)
+    const char *signature;    // what the report's signature member finds (nullptr: not checked)
 };
 
 const Case kCases[] = {
-    {"unsigned_on_plain", Package::Unsigned, false, 0, "succeeded", 0, nullptr},
-    {"signed_on_plain", Package::Signed, false, 0, "succeeded", 0, nullptr},
-    {"signed_on_requiring", Package::Signed, true, 0, "succeeded", 0, nullptr},
+    {"unsigned_on_plain", Package::Unsigned, false, 0, "succeeded", 0, nullptr, nullptr},
+    {"signed_on_plain", Package::Signed, false, 0, "succeeded", 0, nullptr, nullptr},
+    {"signed_on_requiring", Package::Signed, true, 0, "succeeded", 0, nullptr, "good"},
     {"unsigned_on_requiring", Package::Unsigned, true, 1, "failed", -78,
-     "package signature: no signature trailer"},
+     "package signature: no signature trailer", "missing"},
     {"changed_after_signing_on_requiring", Package::ChangedAfterSigning, true, 1, "failed", -78,
-     "package signature: the signature does not hold"},
+     "package signature: the signature does not hold", "bad"},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -142,6 +143,20 @@ TEST_P(DevsimSigned, RequiringDeviceRefusesBeforeWriting)
         EXPECT_TRUE(logged) << c.log_line;
     }
 
+    // The plan is the device's: its verification checks the signature as
+    // the device program does, and the report shows what the trailer holds.
+    const json &sig = r["signature"];
+    EXPECT_EQ(sig["trailer"], c.package == Package::Unsigned ? "none" : "present");
+    EXPECT_EQ(sig["key_id"].is_string(), c.package != Package::Unsigned);
+    EXPECT_EQ(sig["checked"], c.requiring);
+    if (c.signature != nullptr) {
+        EXPECT_EQ(sig["status"], c.signature);
+    } else {
+        EXPECT_TRUE(sig["status"].is_null());
+    }
+    EXPECT_EQ(r["verification"]["result"], c.failure_id == 0 ? 0 : c.failure_id);
+    EXPECT_EQ(r["verification"]["accepted"], c.failure_id == 0);
+
     // Installed: mtd2 holds the package's data; refused: not one erase or
     // write reached the flash.
     const json &by_kind = r["operations"]["by_kind"];
@@ -151,12 +166,8 @@ TEST_P(DevsimSigned, RequiringDeviceRefusesBeforeWriting)
             EXPECT_EQ(f["matches_package"], true);
         } else if (c.failure_id != 0) {
             EXPECT_EQ(f["block_map"].get<std::string>().find_first_not_of("UB"), std::string::npos);
-            // Planned, but the device refused the package: not written, and why.
-            if (f["id"] == 2) {
-                EXPECT_EQ(f["done"], "not_written");
-                EXPECT_EQ(f["why_not"].get<std::string>().rfind("refused before flashing", 0), 0u)
-                    << f["why_not"];
-            }
+            // The plan refuses it as the device does: nothing planned.
+            EXPECT_EQ(f["done"], "not_planned");
         }
     }
     if (c.failure_id != 0) {

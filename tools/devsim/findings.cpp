@@ -368,4 +368,27 @@ std::string verdict_words(const std::string &verdict)
     return "unknown";
 }
 
+std::string signature_words(const nlohmann::ordered_json &sig)
+{
+    const nlohmann::ordered_json trailer = sig.value("trailer", nlohmann::ordered_json());
+    std::string w = !trailer.is_string()    ? "unknown (the package end is not in the file)"
+                    : trailer == "present"  ? "trailer present, key id " + sig.value("key_id", std::string("?"))
+                    : trailer == "malformed" ? "a malformed trailer"
+                                             : "none (no trailer after the package)";
+    if (!sig.value("checked", false))
+        return w + "; the device checks no signature";
+    const std::string status = sig.value("status", std::string("failed"));
+    const char *found = status == "good"          ? "good"
+                        : status == "missing"     ? "missing: the device refuses an unsigned package"
+                        : status == "malformed"   ? "malformed"
+                        : status == "unknown_key" ? "signed by a key the device does not hold"
+                        : status == "bad"         ? "it does not hold"
+                        : status == "outside"     ? "a partition lies outside the signed bytes"
+                                                  : "it could not be checked";
+    w += "; checked by the device: " + std::string(found);
+    if (status == "good" && sig.contains("key") && sig["key"].is_string())
+        w += " (" + sig["key"].get<std::string>() + ")";
+    return w;
+}
+
 }  // namespace devsim

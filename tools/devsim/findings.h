@@ -58,6 +58,11 @@ void mark_failed_blocks(const std::vector<FlashOp> &ops, int mtd, uint32_t erase
 // A plain phrase for a result code ("a write to the flash failed"), "" for
 // a value without a name.
 std::string result_phrase(int code);
+
+// The report's signature member in words: the trailer, its key id, and
+// whether the device checks it and what it finds ("trailer present, key id
+// 1a2b..., checked by the device: good (the development signing key)").
+std::string signature_words(const nlohmann::ordered_json &signature);
 // The code of a result name ("UPD_MSG_FLASH_WRITE_ERR" -> -81), 0 for none.
 int result_code_of(const std::string &name);
 

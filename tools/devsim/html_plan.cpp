@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tools/devsim/findings.h"
 #include "tools/devsim/html_fields.h"
 
 namespace devsim::page
@@ -77,6 +78,9 @@ void package_section(std::string &o, const json &r)
              (ok ? "good\">good" : "badsum\">" + esc(text_of(*v, "check"))) + "</b>";
     }
     o += "</p>\n";
+    // The signature trailer, and whether the device checks it.
+    if (const json *sig = member(r, "signature"); sig && sig->is_object())
+        o += "<p id=\"signature\">Signature: " + esc(signature_words(*sig)) + "</p>\n";
     static const json no_header = json::object();
     const json *h = member(*pkg, "header");
     const json &hdr = h ? *h : no_header;
@@ -152,8 +156,11 @@ void plan_table(std::string &o, const json &verification, const json &plan, cons
         if (member(verification, "result_name"))
             o += " " + esc(text_of(verification, "result_name"));
         if (member(verification, "accepted"))
-            o += flag_of(verification, "accepted") ? ": the device would accept the package"
-                                                   : ": the device would refuse the package";
+            o += !flag_of(verification, "accepted") ? ": the device would refuse the package"
+                 : flag_of(verification, "same_version")
+                     ? ": the package's ROM version is installed already: the device would write "
+                       "nothing and request the reboot"
+                     : ": the device would accept the package";
         if (member(verification, "encrypt_type"))
             o += ", encrypt_type " + esc(text_of(verification, "encrypt_type"));
         if (member(verification, "tool_version"))

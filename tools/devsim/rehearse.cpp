@@ -24,9 +24,12 @@
 #include <set>
 #include <sstream>
 
+#include <sodium.h>
 #include <toml++/toml.h>
 
 #include "description.h"
+#include "inspect.h"
+#include "rompack/rom_writer.h"
 #include "kept_device.h"
 #include "rehearse_judge.h"
 #include "simulate.h"
@@ -234,6 +237,51 @@ uint64_t available_memory()
     return 0;
 }
 
+// The SHA-256 of the file in hex, "" when it cannot be read: which package
+// this was, whatever its name.
+std::string file_sha256(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || sodium_init() < 0) {
+        if (fd >= 0)
+            close(fd);
+        return "";
+    }
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    std::vector<unsigned char> buf(1 << 20);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0)
+        crypto_hash_sha256_update(&st, buf.data(), static_cast<unsigned long long>(n));
+    close(fd);
+    if (n < 0)
+        return "";
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// The package's ROM version as rompack info shows it, null when its header
+// cannot be read.
+json package_rom_version(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> head(ROM_HEADER_SIZE_MAX + 12);
+    in.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    const PackageInfo info = inspect_package(head, &rom_built_in_keys());
+    if (!info.header_readable)
+        return nullptr;
+    const json pkg = package_json(info, path);
+    return pkg.contains("header") ? pkg["header"].value("rom_version", json()) : json();
+}
+
 std::string tmp_dir()
 {
     const char *tmp = getenv("TMPDIR");
@@ -296,7 +344,10 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
     r["command"] = "rehearse";
     r["exit_code"] = EXIT_SIM_ERROR;
     std::error_code ec;
-    r["package"] = {{"file", o.package}, {"size", fs::file_size(o.package, ec)}};
+    r["package"] = {{"file", o.package},
+                    {"size", fs::file_size(o.package, ec)},
+                    {"rom_version", package_rom_version(o.package)},
+                    {"sha256", file_sha256(o.package)}};
     r["clock"] = {{"fast", o.fast}};
     if (keep.empty() || exe.empty()) {
         r["error"] = keep.empty() ? error : "cannot find devsim itself";
@@ -372,6 +423,20 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         for (const auto &[at, c] : dev.cuts)
             n += c.is_null();
         return n;
+    };
+
+    // The commands that make a cut and its repair run again as the
+    // rehearsal made them (the same seed: the damage a cut leaves depends
+    // on it), kept in two new folders of the current one.
+    auto reproduce = [&](const Device &dev, uint32_t at) {
+        std::string common = "devsim run " + o.package + " --device " + dev.path;
+        if (o.fast)
+            common += " --fast";
+        if (!o.upgrader.empty())
+            common += " --upgrader " + o.upgrader;
+        const std::string k = std::to_string(at);
+        return common + " --power-cut " + k + " --seed " + k + " --keep cut-" + k + "; " + common +
+               " --kept-device cut-" + k + " --keep repair-" + k;
     };
 
     std::vector<Job> running;
@@ -466,6 +531,7 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                     fs::remove_all(p, ec);
             } else {
                 c["kept"] = dev.dir;
+                c["reproduce"] = reproduce(dev, j.at);
             }
             dev.cuts[j.at] = c;
         }
@@ -554,9 +620,19 @@ std::string rehearse_text(const json &r)
     if (!r.contains("devices"))
         return o.str();
     const json &s = r["summary"];
-    o << "rehearsal of " << r["package"]["file"].get<std::string>() << " on "
-      << s["devices"] << " devices (" << (r["clock"]["fast"].get<bool>() ? "simulated" : "real")
-      << " clock, " << r["jobs"] << " runs at once, " << r["wall_s"] << " s)\n\n";
+    const json &pkg = r["package"];
+    o << "rehearsal of " << pkg["file"].get<std::string>();
+    if (pkg.value("rom_version", json()).is_string())
+        o << " (rom_version " << pkg["rom_version"].get<std::string>();
+    if (!pkg.value("sha256", std::string()).empty())
+        o << (pkg.value("rom_version", json()).is_string() ? ", " : " (") << "sha256 "
+          << pkg["sha256"].get<std::string>().substr(0, 16) << ")";
+    else if (pkg.value("rom_version", json()).is_string())
+        o << ")";
+    const int device_count = s["devices"].get<int>();
+    o << " on " << device_count << (device_count == 1 ? " device (" : " devices (")
+      << (r["clock"]["fast"].get<bool>() ? "simulated" : "real") << " clock, " << r["jobs"]
+      << " runs at once, " << r["wall_s"] << " s)\n\n";
     char line[512];
     snprintf(line, sizeof(line), "  %-22s %-48s %-26s %s\n", "device", "outcome", "expected", "");
     o << line;
@@ -610,14 +686,18 @@ std::string rehearse_text(const json &r)
                 o << "    cut " << c["at"];
                 if (!c["operation"].is_null())
                     o << " (" << c["operation"].get<std::string>() << ")";
-                o << ": " << c["status"].get<std::string>();
+                const std::string st = c["status"];
+                o << ": "
+                  << (st == "not_repaired" ? "not repaired" : st == "not_reached" ? "not reached" : st);
                 if (!c["difference"].is_null() && !c["difference"].get<std::string>().empty())
                     o << ": " << c["difference"].get<std::string>();
                 o << "\n";
+                if (c.contains("reproduce"))
+                    o << "      again: " << c["reproduce"].get<std::string>() << "\n";
             }
     }
     o << "\n"
-      << s["as_expected"] << " of " << s["devices"] << " devices as expected";
+      << s["as_expected"] << " of " << s["devices"] << (device_count == 1 ? " device" : " devices") << " as expected";
     if (any_cut)
         o << ", " << s["repaired"] << " of " << s["cuts"] << " cuts repaired";
     if (r["keep"].is_null()) {

@@ -10,7 +10,8 @@
 //   command         "rehearse"
 //   exit_code       0: every device ended as expected and every cut was
 //                   repaired; 1: not so; 4: a run could not be done
-//   package         {file, size}
+//   package         {file, size, rom_version (null: the header is
+//                   unreadable), sha256 (of the file, in hex)}
 //   clock           {fast}: the runs on the simulated clock (default) or not
 //   jobs            runs at once
 //   wall_s          the host's time the whole rehearsal took
@@ -41,7 +42,10 @@
 //                     "repaired", "not_repaired", "not_reached" or "error",
 //                     operation (the ops.log line cut), difference (the
 //                     first, for not_repaired), kept (the folder of the cut
-//                     and repair runs, kept only when not repaired)}],
+//                     and repair runs, kept only when not repaired),
+//                     reproduce (not_repaired only: the two devsim run
+//                     commands, the cut with its seed and the run on the
+//                     device it left, that make them again)}],
 //                     repaired, not_repaired}
 #pragma once
 

@@ -29,8 +29,11 @@ std::string report_text(const json &r, bool verbose)
         if (!v["result_name"].is_null())
             o << " " << v["result_name"].get<std::string>() << " ("
               << result_phrase(v["result"].get<int>()) << ")";
-        o << (v["accepted"].get<bool>() ? ", the device would accept the package"
-                                        : ", the device would refuse the package")
+        o << (!v["accepted"].get<bool>() ? ", the device would refuse the package"
+              : v.value("same_version", false)
+                  ? ", the package's ROM version is installed already: the device would write nothing "
+                    "and request the reboot"
+                  : ", the device would accept the package")
           << "\n";
         for (const json &part : plan) {
             char line[260];
@@ -46,6 +49,8 @@ std::string report_text(const json &r, bool verbose)
             o << line;
         }
     };
+    if (r.contains("signature") && r["signature"].is_object())
+        o << "signature  " << signature_words(r["signature"]) << "\n";
     if (r.contains("verification")) {
         o << "\nburn plan (devsim's own verification on a twin of the device): result ";
         plan_lines(r["verification"], r["plan"]);

@@ -56,7 +56,31 @@ std::string reason(const PlanRecord &r, size_t k, const json &installed, bool ex
         return "forced (partition)";
     if (installed.is_null())
         return "no installed version";
-    return r.burn_flags[k] == 1 ? "installed version differs" : "installed version is the same";
+    if (r.burn_flags[k] == 1)
+        return "installed version differs";
+    // Said only when it is so: the verification leaves a partition for
+    // other reasons too.
+    return installed == package_version_text(h.partition_version) ? "installed version is the same"
+                                                                  : "not planned by the verification";
+}
+
+// The checks of the partition walk: a refusal with one of these codes
+// stopped at the last partition examined.
+bool partition_check_code(int code)
+{
+    switch (code) {
+    case UPD_MSG_PART_HEADER_RPAT_ERR:
+    case UPD_MSG_PART_HEADER_CHECKSUM_ERR:
+    case UPD_MSG_PART_CHECKSUM_ERR:
+    case UPD_MSG_PARTITION_ID_ERROR:
+    case UPD_MSG_PARTITION_TYPE_ERROR:
+    case UPD_MSG_MTD_ENV_LOSED:
+    case UPD_MSG_MTD_ADDR_ERR:
+    case UPD_MSG_MTD_OPEN_ERR:
+        return true;
+    default:
+        return false;
+    }
 }
 
 const char *state_of(char letter)
@@ -113,6 +137,13 @@ json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSp
 {
     json parts = json::array();
     const size_t n = std::min<size_t>(info.partitions.size(), ROM_MAX_PARTITIONS);
+    const bool refused = !(r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME);
+    // The partition at which a refusal of the walk stopped.
+    size_t stopped = n;
+    if (refused && partition_check_code(r.result))
+        for (size_t k = 0; k < n; ++k)
+            if (r.headers[k].magic_num != 0)
+                stopped = k;
     for (size_t k = 0; k < n; ++k) {
         const PartitionHeader &stored = info.partitions[k].header;
         const bool examined = r.headers[k].magic_num != 0;
@@ -128,7 +159,10 @@ json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSp
         p["size"] = stored.partition_size;
         const bool accepted = r.result >= 0 || r.result == UPD_MSG_ROM_VERSION_SAME;
         p["burn"] = examined && r.burn_flags[k] == 1 && accepted;
-        p["reason"] = examined && r.burn_flags[k] == 1 && !accepted
+        const char *name = upd_result_name(r.result);
+        p["reason"] = k == stopped ? "refused here: " + std::string(name != nullptr ? name : "?") + " (" +
+                                         result_phrase(r.result) + ")"
+                      : examined && r.burn_flags[k] == 1 && !accepted
                           ? "the package is refused as a whole"
                           : reason(r, k, installed, examined);
         parts.push_back(p);

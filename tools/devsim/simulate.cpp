@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "description.h"
+#include "device_signature.h"
 #include "findings.h"
 #include "aes/aes128.h"
 #include "inspect.h"
@@ -226,6 +227,23 @@ uint32_t erase_block_of(const sim::DeviceSpec &d, int mtd)
     return sim::DEVICE_ERASE_BLOCK;
 }
 
+// The signature member, and the verification as the device program does
+// it: one that requires signatures refuses a package whose signature is
+// not good right after the ROM checksum, before any partition is examined.
+void apply_signature(const Options &o, const Mapped &image, const PackageInfo &info, PlanRecord *rec,
+                     json *report)
+{
+    const json signature =
+        signature_member(image.data(), image.size(), info, requires_signature(o.device.upgrader));
+    (*report)["signature"] = signature;
+    const int result = result_with_signature(rec->result, signature);
+    if (result == rec->result)
+        return;
+    rec->result = result;
+    memset(rec->headers, 0, sizeof(rec->headers));
+    memset(rec->burn_flags, 0, sizeof(rec->burn_flags));
+}
+
 // The verification and plan members, from a twin of the device. When the
 // verification extracts an upgrader tool, also the tool_plan member and
 // *tool_record: the walk after the handover, in which the tool (or the
@@ -248,6 +266,7 @@ bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info
             return false;
         }
     }
+    apply_signature(o, image, info, &rec, &r);
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
     r["tool_plan"] = nullptr;
@@ -707,6 +726,7 @@ json plan(const Options &o)
         r["error"] = dev.ok() ? error : dev.error();
         return r;
     }
+    apply_signature(o, image, info, &rec, &r);
     r["verification"] = verification_json(rec);
     r["plan"] = plan_json(rec, info, o.device);
     r["log"] = log_json(dev.sandbox().syslog());

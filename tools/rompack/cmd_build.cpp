@@ -49,7 +49,7 @@ int cmd_build(const std::string &manifest, const std::string &output, const std:
     // With the package on standard output the summary goes to standard error.
     (output == "-" ? std::cerr : std::cout)
         << (output == "-" ? "standard output" : output) << ": " << image.size() << " bytes, "
-        << spec.partitions.size() << " partitions\n";
+        << spec.partitions.size() << (spec.partitions.size() == 1 ? " partition\n" : " partitions\n");
     return 0;
 }
 
