@@ -196,6 +196,8 @@ int erase_block(NandChip &v, uint32_t blk)
     }
     memset(page_flags(v) + static_cast<size_t>(blk) * v.d.subpages_per_block(), 0,
            v.d.subpages_per_block());
+    memset(oob_of(v, static_cast<uint64_t>(blk) * v.d.pages_per_block()), 0xFF,
+           static_cast<size_t>(v.d.pages_per_block()) * v.d.oobsize);
     v.state[blk] = NAND_BLOCK_ERASED;
     update_map(v, blk);
     busy(v.d.terase_us);
@@ -230,10 +232,62 @@ bool all_ff(const uint8_t *p, size_t n)
 
 }  // namespace
 
+namespace {
+
+// The ECC bytes of the steps of [off, off + len) (whole steps), ANDed into
+// their spare areas as a page program sends them.
+void program_ecc(NandChip &v, uint64_t off, const uint8_t *data, size_t len)
+{
+    if (v.lay.ecc_bytes == 0)
+        return;
+    const uint32_t ps = v.d.pagesize;
+    for (size_t i = 0; i + NAND_ECC_STEP <= len; i += NAND_ECC_STEP) {
+        const uint64_t at = off + i;
+        const uint32_t step = static_cast<uint32_t>(at % ps / NAND_ECC_STEP);
+        uint8_t code[NAND_ECC_BYTES];
+        nand_ecc_calculate(data + i, code);
+        uint8_t *oob = oob_of(v, at / ps);
+        for (uint32_t k = 0; k < NAND_ECC_BYTES; ++k) {
+            const uint32_t pos = v.lay.ecc_pos[step * NAND_ECC_BYTES + k];
+            oob[pos] = static_cast<uint8_t>(oob[pos] & code[k]);
+        }
+    }
+}
+
+int program_cells(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const char *who,
+                  bool ecc);
+
+}  // namespace
+
+int program(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
+{
+    return program_cells(v, off, data, len, who, true);
+}
+
+int program_raw(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
+{
+    return program_cells(v, off, data, len, who, false);
+}
+
+void program_oob(NandChip &v, uint64_t page, const uint8_t *bytes)
+{
+    uint8_t *oob = oob_of(v, page);
+    for (uint32_t k = 0; k < v.d.oobsize; ++k)
+        oob[k] = static_cast<uint8_t>(oob[k] & bytes[k]);
+    const uint32_t blk = static_cast<uint32_t>(page / v.d.pages_per_block());
+    for (uint32_t k = 0; k < v.lay.ecc_bytes; ++k)
+        if (bytes[v.lay.ecc_pos[k]] != 0xFF)
+            v.state[blk] |= NAND_BLOCK_ECC_CHECK;
+    busy(v.d.tprog_us);
+}
+
+namespace {
+
 // Programs whole subpages [off, off + len) inside one block. A subpage that
 // is already programmed keeps old AND new bits, as NAND cells only go from 1
 // to 0, and is reported as a fault.
-int program(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const char *who)
+int program_cells(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const char *who,
+                  bool ecc)
 {
     const uint32_t blk = static_cast<uint32_t>(off / v.d.erasesize);
     const uint32_t ps = v.d.subpage;
@@ -286,14 +340,70 @@ int program(NandChip &v, uint64_t off, const uint8_t *data, size_t len, const ch
         v.state[blk] = static_cast<uint8_t>(padded ? v.state[blk] | NAND_BLOCK_PADDED
                                                    : v.state[blk] & ~NAND_BLOCK_PADDED);
     }
+    if (ecc)
+        program_ecc(v, off, data, len);
+    else
+        v.state[blk] |= NAND_BLOCK_ECC_CHECK;
     if (again) {
-        v.state[blk] |= NAND_BLOCK_REPROGRAM;
+        v.state[blk] |= NAND_BLOCK_REPROGRAM | NAND_BLOCK_ECC_CHECK;
         log_line("%s reprogram 0x%llx 0x%llx", who, static_cast<unsigned long long>(first_again),
                  static_cast<unsigned long long>(last_again - first_again));
     }
     update_map(v, blk);
     busy(pages_of(v, len) * v.d.tprog_us);
     return 0;
+}
+
+}  // namespace
+
+void check_ecc(NandChip &v, uint8_t *buf, uint64_t pos, size_t n, uint32_t *failed,
+               uint32_t *corrected)
+{
+    if (v.lay.ecc_bytes == 0 || n == 0)
+        return;
+    const uint32_t ps = v.d.pagesize;
+    const uint64_t end = pos + n;
+    uint64_t page = pos / ps;
+    while (page * ps < end) {
+        const uint32_t blk = static_cast<uint32_t>(page / v.d.pages_per_block());
+        if (!(v.state[blk] & NAND_BLOCK_ECC_CHECK)) {
+            page = (static_cast<uint64_t>(blk) + 1) * v.d.pages_per_block();
+            continue;
+        }
+        const uint64_t start = page * ps;
+        const uint64_t from = pos > start ? pos : start;
+        const uint64_t to = end < start + ps ? end : start + ps;
+        const uint32_t first = static_cast<uint32_t>((from - start) / NAND_ECC_STEP);
+        const uint32_t last = static_cast<uint32_t>((to - 1 - start) / NAND_ECC_STEP);
+        for (uint32_t s = first; s <= last; ++s) {
+            const uint64_t at = start + static_cast<uint64_t>(s) * NAND_ECC_STEP;
+            uint8_t step[NAND_ECC_STEP];
+            const bool inside = at >= pos && at + NAND_ECC_STEP <= end;
+            uint8_t *data = inside ? buf + (at - pos) : step;
+            if (!inside && img_pread(v, step, NAND_ECC_STEP, at) != NAND_ECC_STEP)
+                continue;
+            uint8_t code[NAND_ECC_BYTES], stored[NAND_ECC_BYTES];
+            nand_ecc_calculate(data, code);
+            const uint8_t *oob = oob_of(v, page);
+            for (uint32_t k = 0; k < NAND_ECC_BYTES; ++k)
+                stored[k] = oob[v.lay.ecc_pos[s * NAND_ECC_BYTES + k]];
+            const int r = nand_ecc_correct(data, stored, code);
+            if (r < 0) {
+                __atomic_fetch_add(&v.stats->failed, 1, __ATOMIC_RELAXED);
+                ++*failed;
+            } else if (r > 0) {
+                __atomic_fetch_add(&v.stats->corrected, 1, __ATOMIC_RELAXED);
+                ++*corrected;
+                if (!inside) {
+                    // The corrected bit may lie in the part that was read.
+                    const uint64_t a = at > pos ? at : pos;
+                    const uint64_t b = at + NAND_ECC_STEP < end ? at + NAND_ECC_STEP : end;
+                    memcpy(buf + (a - pos), step + (a - at), static_cast<size_t>(b - a));
+                }
+            }
+        }
+        ++page;
+    }
 }
 
 
@@ -321,14 +431,20 @@ int nand_chip_open(NandChip *chip, const char *dir)
     NandChip &v = *chip;
     char path[256];
     const uint32_t blocks = v.d.blocks();
-    const size_t pages = static_cast<size_t>(blocks) * v.d.subpages_per_block();
     snprintf(path, sizeof(path), "%s/mtd%d.img", dir, v.d.num);
     v.img_fd = own_fd(path, O_RDWR);
     snprintf(path, sizeof(path), "%s/mtd%d.state", dir, v.d.num);
-    v.state = static_cast<uint8_t *>(map_shared(path, blocks + pages));
+    v.state = static_cast<uint8_t *>(map_shared(path, nand_state_size(v.d)));
+    v.stats = v.state != nullptr
+                  ? reinterpret_cast<NandStats *>(v.state + nand_stats_offset(v.d))
+                  : nullptr;
     snprintf(path, sizeof(path), "%s/mtd%d.map", dir, v.d.num);
     v.map = static_cast<char *>(map_shared(path, blocks + 1));
-    return v.img_fd < 0 || v.state == nullptr || v.map == nullptr ? -1 : 0;
+    snprintf(path, sizeof(path), "%s/mtd%d.oob", dir, v.d.num);
+    v.oob = static_cast<uint8_t *>(map_shared(path, static_cast<size_t>(nand_oob_size(v.d))));
+    v.lay = nand_oob_layout(v.d);
+    v.cache = nullptr;
+    return v.img_fd < 0 || v.state == nullptr || v.map == nullptr || v.oob == nullptr ? -1 : 0;
 }
 
 void nand_chip_start(const char *dir, nand_pread_fn pread, nand_pwrite_fn pwrite)

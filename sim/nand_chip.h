@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/nand_ecc.h"
 #include "sim/nand_sim.h"
 
 namespace nandsim {
@@ -30,9 +31,13 @@ using nand_pwrite_fn = ssize_t (*)(int, const void *, size_t, off64_t);
 // One simulated chip and its files.
 struct NandChip {
     NandDevice d;
-    int img_fd;      // mtdN.img
-    uint8_t *state;  // mtdN.state: blocks bytes, then pages bytes (shared)
-    char *map;       // mtdN.map: blocks characters and a newline (shared)
+    int img_fd;        // mtdN.img
+    uint8_t *state;    // mtdN.state: blocks bytes, then pages bytes (shared)
+    char *map;         // mtdN.map: blocks characters and a newline (shared)
+    uint8_t *oob;      // mtdN.oob: oobsize bytes per page (shared)
+    NandStats *stats;  // the ECC figures at the end of mtdN.state (shared)
+    NandOobLayout lay;  // the spare area's layout for d's geometry
+    void *cache;        // this process's block-device cache (sim/nand_block_cache.h)
 };
 
 // Reads and parses dir's description file (nand_parse). Returns 0, 1 when
@@ -42,8 +47,8 @@ struct NandChip {
                                         size_t error_size);
 
 // Opens the files of chip->d's device in dir (the simulator's directory):
-// the image with a descriptor of the chip's own (at 1000 or above), state
-// and block map mapped shared. Returns 0, or -1 when one of them cannot be
+// the image with a descriptor of the chip's own (at 1000 or above), state,
+// block map and spare areas mapped shared. Returns 0, or -1 when one of them cannot be
 // opened (the fields of the ones that failed are then -1 or null).
 [[nodiscard]] int nand_chip_open(NandChip *chip, const char *dir);
 
@@ -81,8 +86,8 @@ void busy(uint64_t us);
 // The pages that bytes bytes span, rounded up.
 uint64_t pages_of(const NandChip &v, uint64_t bytes);
 
-// Erases block blk: 0xFF, its pages unprogrammed, state ERASED; the chip is
-// busy terase. Returns 0, EIO for a bad block (unchanged) or one that the
+// Erases block blk: 0xFF (spare areas too), its pages unprogrammed, state
+// ERASED; the chip is busy terase. Returns 0, EIO for a bad block (unchanged) or one that the
 // image cannot take, and EIO after the erase for an erase-fail block. Not
 // logged.
 [[nodiscard]] int erase_block(NandChip &v, uint32_t blk);
@@ -90,11 +95,30 @@ uint64_t pages_of(const NandChip &v, uint64_t bytes);
 // len 0), EINVAL when the range is not block-aligned or not inside the chip
 // (nothing erased), or erase_block's EIO (the blocks before it erased).
 [[nodiscard]] int erase_range(NandChip &v, uint64_t start, uint64_t len);
-// Programs whole subpages [off, off + len) inside one block; a subpage that
-// is already programmed keeps old AND new bits and the block is marked and
-// logged ("<who> reprogram OFFSET LENGTH"). Block state and map follow; the
-// chip is busy tprog per page. Returns 0, or EIO when the image fails.
+// Programs whole subpages [off, off + len) inside one block and the ECC
+// bytes of their steps in the spare areas; a subpage that is already
+// programmed keeps old AND new bits and the block is marked and logged
+// ("<who> reprogram OFFSET LENGTH"). Block state and map follow; the chip is
+// busy tprog per page. Returns 0, or EIO when the image fails.
 [[nodiscard]] int program(NandChip &v, uint64_t off, const uint8_t *data, size_t len,
                           const char *who);
+// The same without the ECC bytes (a raw write): the block's reads check
+// their ECC from then on.
+[[nodiscard]] int program_raw(NandChip &v, uint64_t off, const uint8_t *data, size_t len,
+                              const char *who);
+// Programs the spare area of page (counted from the chip's start) with
+// bytes (oobsize of them, 0xFF where nothing is to change): old AND new
+// bits. A byte at an ECC position makes the block's reads check their ECC.
+void program_oob(NandChip &v, uint64_t page, const uint8_t *bytes);
+// The spare area of page (oobsize bytes).
+inline uint8_t *oob_of(NandChip &v, uint64_t page) { return v.oob + page * v.d.oobsize; }
+
+// Checks the ECC of the n bytes read into buf from pos (when the blocks
+// need it): each ECC step that the read covers, a whole page's steps for a
+// page read whole; corrects single bits in buf and counts into the chip's
+// figures. Adds the steps that failed and the bits corrected to *failed and
+// *corrected.
+void check_ecc(NandChip &v, uint8_t *buf, uint64_t pos, size_t n, uint32_t *failed,
+               uint32_t *corrected);
 
 }  // namespace nandsim

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/nand_ecc.h"
 #include "sim/nand_sim.h"
 
 namespace sim
@@ -73,6 +74,59 @@ bool fill(const std::string &path, uint64_t len, char value)
     return closed && ok;
 }
 
+bool make_path(const std::string &path)
+{
+    for (size_t at = 1; at <= path.size(); ++at)
+        if (at == path.size() || path[at] == '/')
+            if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
+                return false;
+    return true;
+}
+
+// The ECC figures in a state file's text after a (re)start of the device:
+// no corrections or failures yet, every bad block counted, as the kernel
+// counts them when it scans a chip.
+void restart_stats(const nandsim::NandDevice &d, std::string *state)
+{
+    nandsim::NandStats st{};
+    for (uint32_t b = 0; b < d.blocks() && b < state->size(); ++b)
+        if ((*state)[b] & nandsim::NAND_BLOCK_BAD)
+            ++st.badblocks;
+    state->resize(nandsim::nand_state_size(d), '\0');
+    memcpy(&(*state)[nandsim::nand_stats_offset(d)], &st, sizeof(st));
+}
+
+// /sys/class/mtd/mtdN: the attributes of the kernel's MTD class that libmtd
+// reads (mtdinfo, ubiformat), and mtdNro's device number.
+bool put_sysfs(const std::string &root, const nandsim::NandDevice &d)
+{
+    const std::string dir = root + "/sys/class/mtd/mtd" + std::to_string(d.num);
+    const nandsim::NandOobLayout lay = nandsim::nand_oob_layout(d);
+    const std::pair<const char *, std::string> attrs[] = {
+        {"dev", std::to_string(nandsim::NAND_MTD_MAJOR) + ":" + std::to_string(2 * d.num)},
+        {"name", d.name},
+        {"type", "nand"},
+        {"flags", "0x400"},
+        {"size", std::to_string(d.size)},
+        {"erasesize", std::to_string(d.erasesize)},
+        {"writesize", std::to_string(d.pagesize)},
+        {"subpagesize", std::to_string(d.subpage)},
+        {"oobsize", std::to_string(d.oobsize)},
+        {"oobavail", std::to_string(lay.avail())},
+        {"numeraseregions", "0"},
+        {"ecc_strength", lay.ecc_bytes != 0 ? "1" : "0"},
+        {"ecc_step_size", lay.ecc_bytes != 0 ? "256" : "0"},
+        {"bitflip_threshold", lay.ecc_bytes != 0 ? "1" : "0"},
+    };
+    if (!make_path(dir) || !make_path(dir + "ro"))
+        return false;
+    for (const auto &[name, value] : attrs)
+        if (!put(dir + "/" + name, value + "\n"))
+            return false;
+    return put(dir + "ro/dev", std::to_string(nandsim::NAND_MTD_MAJOR) + ":" +
+                                   std::to_string(2 * d.num + 1) + "\n");
+}
+
 }  // namespace
 
 std::string nand_create(const std::string &root, const std::string &description,
@@ -99,12 +153,21 @@ std::string nand_create(const std::string &root, const std::string &description,
         const uint32_t blocks = d.blocks();
         std::string state(blocks + static_cast<size_t>(blocks) * d.subpages_per_block(), '\0');
         std::string map(blocks, '.');
+        // A bad block has the kernel's marker in the spare areas of its
+        // first two pages, the rest erased.
+        std::string oob(static_cast<size_t>(nandsim::nand_oob_size(d)), '\xff');
+        const uint32_t marker = nandsim::nand_oob_layout(d).bad_pos;
         for (int k = 0; k < d.bad.count; ++k) {
-            state[d.bad.block[k]] = static_cast<char>(nandsim::NAND_BLOCK_BAD);
-            map[d.bad.block[k]] = 'B';
+            const uint32_t b = d.bad.block[k];
+            state[b] = static_cast<char>(nandsim::NAND_BLOCK_BAD);
+            map[b] = 'B';
+            const uint64_t page = static_cast<uint64_t>(b) * d.pages_per_block();
+            for (uint64_t p = page; p < page + 2 && p < page + d.pages_per_block(); ++p)
+                oob[static_cast<size_t>(p * d.oobsize + marker)] = '\0';
         }
+        restart_stats(d, &state);
         if (!fill(base + ".img", d.size, '\xff') || !put(base + ".state", state) ||
-            !put(base + ".map", map + "\n") ||
+            !put(base + ".map", map + "\n") || !put(base + ".oob", oob) || !put_sysfs(root, d) ||
             !put(root + "/dev/mtd" + std::to_string(d.num), "", 0660) ||
             !put(root + "/dev/mtdblock" + std::to_string(d.num), "", 0660))
             return "cannot make the files of mtd" + std::to_string(d.num) + " in " + dir + ": " +
@@ -197,7 +260,32 @@ bool move_file(const std::string &from, const std::string &to)
     return unlink(from.c_str()) == 0;
 }
 
-const char *const kFlashFiles[] = {".img", ".state", ".map"};
+const char *const kFlashFiles[] = {".img", ".state", ".map", ".oob"};
+
+// The ECC figures of every device of the description in dir after a new
+// start.
+bool restart_all_stats(const std::string &dir, const std::string &devices)
+{
+    nandsim::NandDescription desc;
+    char error[160];
+    if (nandsim::nand_parse(devices.data(), devices.size(), &desc, error, sizeof(error)) != 0)
+        return false;
+    for (int i = 0; i < desc.count; ++i) {
+        const nandsim::NandDevice &d = desc.dev[i];
+        const std::string path = dir + "/mtd" + std::to_string(d.num) + ".state";
+        std::string state = slurp(path);
+        restart_stats(d, &state);
+        // In place: the programs of the device may have it mapped.
+        const size_t at = nandsim::nand_stats_offset(d);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1
+                                 : pwrite(fd, state.data() + at, sizeof(nandsim::NandStats),
+                                          static_cast<off_t>(at));
+        if (fd < 0 || close(fd) != 0 || n != static_cast<ssize_t>(sizeof(nandsim::NandStats)))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -208,7 +296,8 @@ std::string nand_restart(const std::string &root, const std::string &description
     if (!why.empty())
         return "a new run on the flash of " + root + ": " + why;
     if (!put(dir + "/devices", description) ||
-        !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')))
+        !put(dir + "/ops.count", std::string(sizeof(uint32_t), '\0')) ||
+        !restart_all_stats(dir, description))
         return "cannot write the files of " + dir + ": " + strerror(errno);
     return "";
 }
@@ -256,7 +345,8 @@ std::string nand_load(const std::string &root, const std::string &dir)
                 !copy_over(dir + name, to + name, static_cast<uint64_t>(kept.st_size)))
                 return "the flash kept in " + dir + ": " + name + " is missing or of another size";
         }
-    if (!put(to + "/ops.count", std::string(sizeof(uint32_t), '\0')))
+    if (!put(to + "/ops.count", std::string(sizeof(uint32_t), '\0')) ||
+        !restart_all_stats(to, devices))
         return "cannot write the files of " + to;
     return "";
 }

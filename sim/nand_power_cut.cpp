@@ -87,6 +87,7 @@ void cut_erase_block(NandChip &v, uint32_t blk, CutRandom &rnd)
                 done += static_cast<uint32_t>(w);
             }
             memset(flags + static_cast<size_t>(p) * per_page, 0, per_page);
+            memset(oob_of(v, off / ps), 0xFF, v.d.oobsize);
         }
         for (uint32_t k = 0; k < per_page; ++k)
             written = written || (flags[p * per_page + k] & NAND_PAGE_PROGRAMMED) != 0;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/nand_block_cache.h"
 #include "sim/nand_model.h"
 #include "sim/nand_sim.h"
 
@@ -42,6 +43,7 @@ using pread_fn = nand_pread_fn;
 using pwrite_fn = nand_pwrite_fn;
 using lseek_fn = off64_t (*)(int, off64_t, int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
+using fd_fn = int (*)(int);
 
 template <typename F>
 F next_fn(const char *name)
@@ -95,6 +97,11 @@ struct Sim {
     pwrite_fn pwrite64;
     lseek_fn lseek64;
     ioctl_fn ioctl;
+    fd_fn close;
+    fd_fn fsync;
+    fd_fn fdatasync;
+    fd_fn syncfs;
+    bool cached;  // a block device's cache may hold data (nand_block_cache.h)
 };
 
 Sim g;
@@ -116,6 +123,10 @@ __attribute__((constructor)) void nandsim_init()
     g.pwrite64 = next_fn<pwrite_fn>("pwrite64");
     g.lseek64 = next_fn<lseek_fn>("lseek64");
     g.ioctl = next_fn<ioctl_fn>("ioctl");
+    g.close = next_fn<fd_fn>("close");
+    g.fsync = next_fn<fd_fn>("fsync");
+    g.fdatasync = next_fn<fd_fn>("fdatasync");
+    g.syncfs = next_fn<fd_fn>("syncfs");
 
     static NandDescription desc;
     char error[160];
@@ -146,7 +157,58 @@ __attribute__((constructor)) void nandsim_init()
     }
     g.count = desc.count;
     g.active = g.read != nullptr && g.write != nullptr && g.pread64 != nullptr &&
-               g.pwrite64 != nullptr && g.lseek64 != nullptr && g.ioctl != nullptr;
+               g.pwrite64 != nullptr && g.lseek64 != nullptr && g.ioctl != nullptr &&
+               g.close != nullptr && g.fsync != nullptr && g.fdatasync != nullptr;
+}
+
+// Writes back every block-device cache of this process; the first error.
+int flush_all()
+{
+    int result = 0;
+    if (!g.active || !g.cached)
+        return 0;
+    for (int i = 0; i < g.count; ++i) {
+        const int e = nand_cache_flush(g.dev[i]);
+        if (result == 0)
+            result = e;
+    }
+    g.cached = false;
+    return result;
+}
+
+// The end of the process writes the caches back, as the kernel's release of
+// its descriptors does.
+__attribute__((destructor)) void nandsim_fini() { (void)flush_all(); }
+
+// The file mode (MTDFILEMODE) of each descriptor of a character device that
+// has one other than normal: mtdchar keeps it per open file.
+struct FdMode {
+    int fd;
+    unsigned long mode;
+};
+FdMode g_modes[64];
+int g_mode_count;
+
+unsigned long mode_of(int fd)
+{
+    for (int i = 0; i < g_mode_count; ++i)
+        if (g_modes[i].fd == fd)
+            return g_modes[i].mode;
+    return MTD_FILE_MODE_NORMAL;
+}
+
+void set_mode(int fd, unsigned long mode)
+{
+    for (int i = 0; i < g_mode_count; ++i)
+        if (g_modes[i].fd == fd) {
+            if (mode == MTD_FILE_MODE_NORMAL)
+                g_modes[i] = g_modes[--g_mode_count];
+            else
+                g_modes[i].mode = mode;
+            return;
+        }
+    if (mode != MTD_FILE_MODE_NORMAL && g_mode_count < 64)
+        g_modes[g_mode_count++] = FdMode{fd, mode};
 }
 
 // The simulated device behind a file identity, and whether it is the block
@@ -196,6 +258,19 @@ ssize_t char_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos, s
         errno = EBADF;
         return -1;
     }
+    if (mode_of(fd) == MTD_FILE_MODE_RAW && count > 0 && pos >= 0 &&
+        static_cast<uint64_t>(pos) < v.d.size) {
+        // mtdchar writes raw data without their spare area.
+        if (count > v.d.size - static_cast<uint64_t>(pos))
+            count = static_cast<size_t>(v.d.size - static_cast<uint64_t>(pos));
+        NandReqResult res;
+        const int e = nand_write_req(v, static_cast<uint64_t>(pos),
+                                     static_cast<const uint8_t *>(buf), count, true, nullptr, 0,
+                                     NAND_OPS_RAW, &res);
+        *stored = res.len;
+        errno = e;
+        return e == 0 ? static_cast<ssize_t>(res.len) : -1;
+    }
     return nand_write(v, buf, count, pos, stored);
 }
 
@@ -205,24 +280,29 @@ ssize_t block_write(Dev &v, int fd, const void *buf, size_t count, int64_t pos)
         errno = EBADF;
         return -1;
     }
-    return nand_block_write(v, buf, count, pos);
+    const ssize_t n = nand_cache_write(v, buf, count, pos);
+    if (n > 0)
+        g.cached = true;
+    return n;
 }
 
-ssize_t dev_read(Dev &v, int fd, void *buf, size_t count, int64_t pos)
+ssize_t dev_read(Dev &v, bool block, int fd, void *buf, size_t count, int64_t pos)
 {
     if (!fd_readable(fd)) {
         errno = EBADF;
         return -1;
     }
-    return nand_read(v, buf, count, pos);
+    if (block)
+        return nand_cache_read(v, buf, count, pos);
+    return nand_read(v, buf, count, pos, mode_of(fd) == MTD_FILE_MODE_RAW);
 }
 
 int64_t position(int fd) { return g.lseek64(fd, 0, SEEK_CUR); }
 
-ssize_t do_read(Dev &v, int fd, void *buf, size_t count)
+ssize_t do_read(Dev &v, bool block, int fd, void *buf, size_t count)
 {
     const int64_t pos = position(fd);
-    ssize_t n = dev_read(v, fd, buf, count, pos);
+    ssize_t n = dev_read(v, block, fd, buf, count, pos);
     if (n > 0)
         (void)g.lseek64(fd, pos + n, SEEK_SET);
     return n;
@@ -273,6 +353,9 @@ off64_t do_lseek(Dev &v, int fd, off64_t offset, int whence)
     }
     return g.lseek64(fd, target, SEEK_SET);
 }
+
+// The kernel's ENOTSUPP (524): not an errno of user space.
+constexpr int kKernelEnotsupp = 524;
 
 int fail(int e)
 {
@@ -353,46 +436,138 @@ int char_ioctl(Dev &v, int fd, unsigned long req, void *arg)
     case MEMWRITE: {
         mtd_write_req wr;
         memcpy(&wr, arg, sizeof(wr));
-        if (wr.usr_oob != 0 && wr.ooblen != 0)
-            return fail(EOPNOTSUPP);
-        if (wr.len == 0)
-            return 0;
-        size_t stored = 0;
-        ssize_t n = char_write(v, fd, reinterpret_cast<const void *>(static_cast<uintptr_t>(wr.usr_data)),
-                               static_cast<size_t>(wr.len), static_cast<int64_t>(wr.start), &stored);
-        return n < 0 ? -1 : 0;
+        const auto *data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(wr.usr_data));
+        const auto *oob = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(wr.usr_oob));
+        NandReqResult res;
+        const int e = nand_write_req(v, wr.start, data, static_cast<size_t>(wr.len & 0xffffffff),
+                                     data != nullptr, oob,
+                                     static_cast<size_t>(wr.ooblen & 0xffffffff), wr.mode, &res);
+        return e == 0 ? 0 : fail(e);
+    }
+    case MEMREAD: {
+        mtd_read_req rd;
+        memcpy(&rd, arg, sizeof(rd));
+        auto *data = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(rd.usr_data));
+        auto *oob = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(rd.usr_oob));
+        NandReqResult res;
+        const int e = nand_read_req(v, rd.start, data, static_cast<size_t>(rd.len & 0xffffffff),
+                                    data != nullptr, oob,
+                                    static_cast<size_t>(rd.ooblen & 0xffffffff), rd.mode, &res);
+        rd.len = res.len;
+        rd.ooblen = res.ooblen;
+        rd.ecc_stats.uncorrectable_errors = res.failed;
+        rd.ecc_stats.corrected_bitflips = res.corrected;
+        rd.ecc_stats.max_bitflips = res.corrected > 0 ? 1 : 0;
+        memcpy(arg, &rd, sizeof(rd));
+        if (e != 0)
+            return fail(e);
+        return res.failed > 0 ? fail(EBADMSG) : res.corrected > 0 ? fail(EUCLEAN) : 0;
+    }
+    case MEMREADOOB:
+    case MEMREADOOB64:
+    case MEMWRITEOOB:
+    case MEMWRITEOOB64: {
+        // The spare area alone. MEMREADOOB answers the length read in its
+        // start field, as mtdchar does.
+        uint64_t start;
+        uint32_t length;
+        uint8_t *ptr;
+        if (req == MEMREADOOB || req == MEMWRITEOOB) {
+            mtd_oob_buf b;
+            memcpy(&b, arg, sizeof(b));
+            start = b.start;
+            length = b.length;
+            ptr = b.ptr;
+        } else {
+            mtd_oob_buf64 b;
+            memcpy(&b, arg, sizeof(b));
+            start = b.start;
+            length = b.length;
+            ptr = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b.usr_ptr));
+        }
+        size_t done = 0;
+        const bool read = req == MEMREADOOB || req == MEMREADOOB64;
+        const int e = read ? nand_read_oob(v, start, ptr, length, &done)
+                           : nand_write_oob(v, start, ptr, length, &done);
+        if (e == EINVAL)
+            return fail(e);
+        const uint32_t n = static_cast<uint32_t>(done);
+        if (req == MEMREADOOB)
+            memcpy(static_cast<uint8_t *>(arg) + offsetof(mtd_oob_buf, start), &n, sizeof(n));
+        else if (req == MEMWRITEOOB)
+            memcpy(static_cast<uint8_t *>(arg) + offsetof(mtd_oob_buf, length), &n, sizeof(n));
+        else
+            memcpy(static_cast<uint8_t *>(arg) + offsetof(mtd_oob_buf64, length), &n, sizeof(n));
+        return e == 0 ? 0 : fail(e);
+    }
+    case MEMGETOOBSEL: {
+        nand_oobinfo oi;
+        memset(&oi, 0, sizeof(oi));
+        oi.useecc = MTD_NANDECC_AUTOPLACE;
+        for (uint32_t k = 0; k < v.lay.ecc_bytes && k < 32; ++k) {
+            oi.eccpos[k] = v.lay.ecc_pos[k];
+            ++oi.eccbytes;
+        }
+        for (uint32_t r = 0; r < v.lay.free_count; ++r) {
+            oi.oobfree[r][0] = v.lay.free_offset[r];
+            oi.oobfree[r][1] = v.lay.free_length[r];
+        }
+        memcpy(arg, &oi, sizeof(oi));
+        return 0;
     }
     case ECCGETSTATS: {
         mtd_ecc_stats st;
         memset(&st, 0, sizeof(st));
-        for (uint32_t b = 0; b < v.d.blocks(); ++b)
-            if (block_bad(v, b))
-                ++st.badblocks;
+        st.corrected = __atomic_load_n(&v.stats->corrected, __ATOMIC_RELAXED);
+        st.failed = __atomic_load_n(&v.stats->failed, __ATOMIC_RELAXED);
+        st.badblocks = __atomic_load_n(&v.stats->badblocks, __ATOMIC_RELAXED);
+        st.bbtblocks = __atomic_load_n(&v.stats->bbtblocks, __ATOMIC_RELAXED);
         memcpy(arg, &st, sizeof(st));
         return 0;
     }
     case ECCGETLAYOUT: {
-        // Software Hamming ECC, as the kernel's nandsim has by default: 3
-        // bytes per 256 at the end of the OOB, the bad-block marker in
-        // bytes 0 and 1, the rest free.
         nand_ecclayout_user lay;
         memset(&lay, 0, sizeof(lay));
-        uint32_t ecc = v.d.pagesize / 256 * 3;
-        if (ecc > MTD_MAX_ECCPOS_ENTRIES || ecc + 2 > v.d.oobsize)
-            ecc = 0;
-        lay.eccbytes = ecc;
-        for (uint32_t k = 0; k < ecc; ++k)
-            lay.eccpos[k] = v.d.oobsize - ecc + k;
-        lay.oobavail = v.d.oobsize > ecc + 2 ? v.d.oobsize - ecc - 2 : 0;
-        lay.oobfree[0].offset = 2;
-        lay.oobfree[0].length = lay.oobavail;
+        lay.eccbytes = v.lay.ecc_bytes;
+        for (uint32_t k = 0; k < v.lay.ecc_bytes && k < MTD_MAX_ECCPOS_ENTRIES; ++k)
+            lay.eccpos[k] = v.lay.ecc_pos[k];
+        for (uint32_t r = 0; r < v.lay.free_count; ++r) {
+            lay.oobfree[r].offset = v.lay.free_offset[r];
+            lay.oobfree[r].length = v.lay.free_length[r];
+        }
+        lay.oobavail = v.lay.avail();
         memcpy(arg, &lay, sizeof(lay));
         return 0;
     }
     case MTDFILEMODE: {
+        // As mtdchar: the mode goes back to normal first, the position to 0
+        // whatever the answer; the chip has no OTP areas.
         const unsigned long mode = reinterpret_cast<unsigned long>(arg);
-        return mode == MTD_FILE_MODE_NORMAL || mode == MTD_FILE_MODE_RAW ? 0 : fail(EINVAL);
+        set_mode(fd, MTD_FILE_MODE_NORMAL);
+        (void)g.lseek64(fd, 0, SEEK_SET);
+        if (mode == MTD_FILE_MODE_OTP_FACTORY || mode == MTD_FILE_MODE_OTP_USER)
+            return fail(EOPNOTSUPP);
+        if (mode == MTD_FILE_MODE_RAW) {
+            set_mode(fd, mode);
+            return 0;
+        }
+        return mode == MTD_FILE_MODE_NORMAL ? 0 : fail(EINVAL);
     }
+    case OTPSELECT: {
+        int mode;
+        memcpy(&mode, arg, sizeof(mode));
+        set_mode(fd, MTD_FILE_MODE_NORMAL);
+        (void)g.lseek64(fd, 0, SEEK_SET);
+        if (mode == MTD_OTP_FACTORY || mode == MTD_OTP_USER)
+            return fail(EOPNOTSUPP);
+        return mode == MTD_OTP_OFF ? 0 : fail(EINVAL);
+    }
+    case OTPGETREGIONCOUNT:
+    case OTPGETREGIONINFO:
+    case OTPLOCK:
+    case OTPERASE:
+        // Only in an OTP mode, which OTPSELECT never enters here.
+        return fail(EINVAL);
     case MEMGETREGIONCOUNT: {
         int zero = 0;
         memcpy(arg, &zero, sizeof(zero));
@@ -400,6 +575,9 @@ int char_ioctl(Dev &v, int fd, unsigned long req, void *arg)
     }
     case MEMLOCK:
     case MEMUNLOCK:
+        // The NAND layer's answer for a chip without locking: the kernel's
+        // own ENOTSUPP, which user space knows only by its number.
+        return fail(kKernelEnotsupp);
     case MEMISLOCKED:
         return fail(EOPNOTSUPP);
     default:
@@ -436,7 +614,10 @@ int do_ioctl(int fd, unsigned long req, void *arg)
     Dev *v = dev_of_fd(fd, &block);
     if (v == nullptr)
         return g.ioctl(fd, req, arg);
-    return block ? block_ioctl(*v, req, arg) : char_ioctl(*v, fd, req, arg);
+    // The kernel takes the request as 32 bits: a program that passes it
+    // sign-extended (an int holding _IOR(...)) reaches the same request.
+    const unsigned long cmd = static_cast<unsigned int>(req);
+    return block ? block_ioctl(*v, cmd, arg) : char_ioctl(*v, fd, cmd, arg);
 }
 
 // stat answers: a placeholder is reported as the device node it stands for.
@@ -493,7 +674,7 @@ NANDSIM_EXPORT ssize_t nandsim_read(int fd, void *buf, size_t n)
 {
     bool block = false;
     Dev *v = dev_of_fd(fd, &block);
-    return v == nullptr ? g.read(fd, buf, n) : do_read(*v, fd, buf, n);
+    return v == nullptr ? g.read(fd, buf, n) : do_read(*v, block, fd, buf, n);
 }
 
 NANDSIM_EXPORT ssize_t nandsim_read_chk(int fd, void *buf, size_t n, size_t buflen) __asm__(
@@ -518,7 +699,7 @@ NANDSIM_EXPORT ssize_t nandsim_pread64(int fd, void *buf, size_t n, off64_t off)
 {
     bool block = false;
     Dev *v = dev_of_fd(fd, &block);
-    return v == nullptr ? g.pread64(fd, buf, n, off) : dev_read(*v, fd, buf, n, off);
+    return v == nullptr ? g.pread64(fd, buf, n, off) : dev_read(*v, block, fd, buf, n, off);
 }
 
 NANDSIM_EXPORT ssize_t nandsim_pread(int fd, void *buf, size_t n, off_t off) __asm__("pread");
@@ -609,9 +790,129 @@ NANDSIM_EXPORT int nandsim_ioctl_time64(int fd, unsigned long req, ...)
         static ioctl_fn next = next_fn<ioctl_fn>("__ioctl_time64");
         return next != nullptr ? next(fd, req, arg) : g.ioctl(fd, req, arg);
     }
-    return block ? block_ioctl(*v, req, arg) : char_ioctl(*v, fd, req, arg);
+    const unsigned long cmd = static_cast<unsigned int>(req);
+    return block ? block_ioctl(*v, cmd, arg) : char_ioctl(*v, fd, cmd, arg);
 }
 #endif
+
+// The block device's cache is written back at fsync and fdatasync (which
+// report its failure), sync and syncfs, and the close of a descriptor of
+// the block device (which does not).
+namespace {
+int sync_fd(int fd, fd_fn next)
+{
+    bool block = false;
+    Dev *v = g.cached ? dev_of_fd(fd, &block) : nullptr;
+    const int r = next(fd);
+    if (v == nullptr || !block)
+        return r;
+    const int e = nand_cache_flush(*v);
+    if (e != 0) {
+        errno = e;
+        return -1;
+    }
+    return r;
+}
+}  // namespace
+
+NANDSIM_EXPORT int nandsim_fsync(int fd) __asm__("fsync");
+NANDSIM_EXPORT int nandsim_fsync(int fd)
+{
+    return sync_fd(fd, g.fsync != nullptr ? g.fsync : next_fn<fd_fn>("fsync"));
+}
+
+NANDSIM_EXPORT int nandsim_fdatasync(int fd) __asm__("fdatasync");
+NANDSIM_EXPORT int nandsim_fdatasync(int fd)
+{
+    return sync_fd(fd, g.fdatasync != nullptr ? g.fdatasync : next_fn<fd_fn>("fdatasync"));
+}
+
+NANDSIM_EXPORT int nandsim_syncfs(int fd) __asm__("syncfs");
+NANDSIM_EXPORT int nandsim_syncfs(int fd)
+{
+    (void)flush_all();
+    static fd_fn next = next_fn<fd_fn>("syncfs");
+    return next != nullptr ? next(fd) : 0;
+}
+
+NANDSIM_EXPORT void nandsim_sync() __asm__("sync");
+NANDSIM_EXPORT void nandsim_sync()
+{
+    (void)flush_all();
+    static auto next = next_fn<void (*)()>("sync");
+    if (next != nullptr)
+        next();
+}
+
+namespace {
+// Whether the process has a descriptor other than fd open on the file id
+// (from /proc/self/fd; when that cannot be read, none).
+bool other_descriptor(const FileId &id, int fd)
+{
+    const int dir = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
+        return false;
+    bool found = false;
+    char buf[4096];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n && !found;) {
+            struct Entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto *e = reinterpret_cast<const Entry *>(buf + at);
+            at += e->reclen;
+            char *end = nullptr;
+            const long other = strtol(e->name, &end, 10);
+            if (end == e->name || *end != '\0' || other == fd || other == dir)
+                continue;
+            struct statx st{};
+            found = sys_statx(static_cast<int>(other), "", AT_EMPTY_PATH, &st) == 0 &&
+                    id_of(st) == id;
+        }
+        if (found)
+            break;
+    }
+    (void)syscall(SYS_close, dir);
+    return found;
+}
+}  // namespace
+
+NANDSIM_EXPORT int nandsim_close(int fd) __asm__("close");
+NANDSIM_EXPORT int nandsim_close(int fd)
+{
+    static fd_fn next = next_fn<fd_fn>("close");
+    if (g.active) {
+        set_mode(fd, MTD_FILE_MODE_NORMAL);
+        if (g.cached) {
+            bool block = false;
+            Dev *v = dev_of_fd(fd, &block);
+            // As the kernel releases the block device: at the close of the
+            // last descriptor.
+            if (v != nullptr && block && !other_descriptor(v->block_id, fd))
+                (void)nand_cache_flush(*v);
+        }
+    }
+    return next(fd);
+}
+
+NANDSIM_EXPORT void nandsim_exit(int status) __asm__("_exit");
+NANDSIM_EXPORT void nandsim_exit(int status)
+{
+    (void)flush_all();
+    static auto next = next_fn<void (*)(int)>("_exit");
+    if (next != nullptr)
+        next(status);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
 
 // The stat family: the next definition answers, then a placeholder's answer
 // is turned into its device node's.

@@ -8,9 +8,12 @@
 //
 //   devices        the description (below), written before any program runs
 //   mtdN.img       the flash contents, size bytes (erased bytes read 0xFF)
-//   mtdN.state     per block and page state shared by all processes (binary,
-//                  private to the library)
+//   mtdN.state     per block and page state shared by all processes, then the
+//                  ECC figures (binary, private to the library)
 //   mtdN.map       the block map (below)
+//   mtdN.oob       the spare areas (OOB), oobsize bytes per page, in the
+//                  layout of sim/nand_ecc.h: the software Hamming ECC bytes of
+//                  the data, the bad-block markers, what programs wrote there
 //   ops.log        the operation log (below)
 //   ops.count      the erase and write calls counted so far, for the power
 //                  cut (a 32-bit number in native order, shared by all
@@ -21,7 +24,11 @@
 // inherited descriptors all reach the simulated device. /proc/mtd lists the
 // devices as the kernel does, and stat/fstat/lstat/statx report character
 // device 90:2N (block device 31:N for mtdblockN), so that mtd-utils accept
-// them.
+// them. /sys/class/mtd/mtdN holds the attributes of the kernel's MTD class
+// that libmtd reads (dev, name, type, flags, size, erasesize, writesize,
+// subpagesize, oobsize, oobavail, numeraseregions, the ECC strength and
+// step) and mtdNro/dev; not the counts that change (bad_blocks,
+// corrected_bits, ecc_failures: ECCGETSTATS has them).
 //
 // Description file: one device per line; '#' starts a comment; fields are
 // separated by blanks; numbers are decimal or 0x-hex.
@@ -42,7 +49,9 @@
 //                      block is left erased and not marked bad)
 //   write-fail=K[,K..] a write into block K programs the first page that it
 //                      reaches there, then fails with EIO; the rest of the
-//                      block is untouched (nandsim's worn page)
+//                      block is untouched (nandsim's worn page); so does a
+//                      write of a spare area there, and the bad-block marker
+//                      of its first page
 //   write-short=K[,..] a write into block K stores only the first half of its
 //                      pages in that block and returns the bytes stored
 //   write-flip=K[,..]  a write into block K stores its first byte inverted and
@@ -75,8 +84,8 @@
 //           is programmed, the chosen page (its part inside the write) gets
 //           only some of its 0 bits, the rest of it and the pages after it
 //           are untouched
-//   mtdblockN counts its erase and its programming of each erase block as
-//           two calls, each cut as above
+//   mtdblockN counts its erase and its programming of each erase block that
+//           it writes back as two calls, each cut as above
 // A call that the device refuses (bounds, alignment, an erase of a bad
 // block) is cut before it changes anything. The count goes on past K, so the cut happens
 // once; a new run on the same flash zeroes ops.count (nand_restart).
@@ -89,14 +98,39 @@
 //                   are erased in order up to a bad block (EIO); erased
 //                   bytes read 0xFF
 //   MEMGETBADBLOCK  1 bad, 0 good, EINVAL past the end
-//   MEMSETBADBLOCK  marks the block bad (EINVAL past the end)
-//   ECCGETSTATS     zero counts except badblocks; ECCGETLAYOUT the software
-//                   Hamming layout (3 ECC bytes per 256 at the end of the
-//                   OOB); MTDFILEMODE normal or raw accepted;
-//                   MEMGETREGIONCOUNT 0; MEMWRITE without OOB as pwrite;
-//                   MEMLOCK/MEMUNLOCK/MEMISLOCKED EOPNOTSUPP; any other
-//                   request ENOTTY; every request but the queries EPERM on a
-//                   descriptor opened read-only
+//   MEMSETBADBLOCK  as the NAND layer: a bad block stays as it is (0, and
+//                   counted again); else the block is erased, the marker
+//                   (0x00 at the spare area's marker byte) written into its
+//                   first two pages and the block is bad; EIO when a marker
+//                   write failed (a write-fail block), the block then bad but
+//                   not counted; EINVAL past the end
+//   ECCGETSTATS     the ECC figures as the kernel counts them: bits corrected
+//                   and steps failed by reads, the bad blocks of the start
+//                   (of nand_create, nand_restart, nand_load) plus each
+//                   marking that succeeded
+//   ECCGETLAYOUT, MEMGETOOBSEL  the spare area's layout (sim/nand_ecc.h)
+//   MEMREADOOB(64), MEMWRITEOOB(64)  the spare area of one page (reads may
+//                   go on into the next ones from column 0): at most 4096
+//                   bytes, EINVAL past the spare area or the device; a write
+//                   ANDs the bits in; MEMREADOOB answers the length in its
+//                   start field, as mtdchar does
+//   MEMREAD, MEMWRITE  data and spare bytes per page, MTD_OPS_PLACE_OOB,
+//                   MTD_OPS_AUTO_OOB (the free bytes) or MTD_OPS_RAW; spare
+//                   bytes alone go into the one page; MEMREAD reports the
+//                   read's ECC figures and EUCLEAN or EBADMSG; a raw write
+//                   without spare bytes fails with EIO and stores nothing
+//                   (the kernel's nandsim wants a whole page then); MEMWRITE
+//                   with data alone is pwrite
+//   MTDFILEMODE     normal or raw (reads without ECC check, writes as raw
+//                   MEMWRITE), per descriptor; the OTP modes EOPNOTSUPP,
+//                   others EINVAL; the position goes back to 0
+//   OTPSELECT       EOPNOTSUPP for the factory and user areas, 0 for off,
+//                   else EINVAL; OTPGETREGIONCOUNT/INFO, OTPLOCK, OTPERASE
+//                   EINVAL (no OTP mode)
+//   MEMLOCK/MEMUNLOCK  the kernel's ENOTSUPP (524); MEMISLOCKED EOPNOTSUPP
+//   MEMGETREGIONCOUNT 0; any other request ENOTTY (requests are taken as 32
+//                   bits, as the kernel takes them); every request but the
+//                   queries EPERM on a descriptor opened read-only
 //   write/pwrite    subpage-aligned position and length (EINVAL); a write
 //                   at or past the end gives ENOSPC (even of 0 bytes), one
 //                   crossing it is cut short; a bad block takes the write (the
@@ -105,11 +139,21 @@
 //                   new bits and is recorded as a fault; a write that fails
 //                   leaves the file position where it was, even when it
 //                   stored its first blocks
-//   read/pread      any position and length, cut at the end
+//   read/pread      any position and length, cut at the end; the ECC of a
+//                   block whose cells may differ from it (a page programmed
+//                   twice, raw or spare-area writes) is checked over the
+//                   steps read (a whole page's for a page read whole): one
+//                   bit per 256 bytes corrected, more counted as failed
+//                   (the data then as stored), as mtdchar gives them
 //   lseek           SEEK_SET/CUR/END within 0..size, else EINVAL
-//   mtdblockN       reads as mtdN; a write erases and reprograms each erase
-//                   block it touches (read-modify-write, as mtdblock does);
-//                   BLKGETSIZE64 gives the size
+//   mtdblockN       the kernel's page cache and mtdblock's erase-block cache
+//                   (sim/nand_block_cache.h): writes go to the calling
+//                   process's cache; fsync, fdatasync, sync, syncfs, the close
+//                   of its last descriptor of the device and its end write
+//                   each erase block touched back once (its contents read,
+//                   erased, programmed whole); a failed write-back gives EIO
+//                   at fsync/fdatasync and nothing elsewhere; reads see the
+//                   cache; BLKGETSIZE64 gives the size
 // Writes through stdio (glibc's internal calls), static programs and
 // programs started with an empty environment bypass the library.
 //
@@ -126,11 +170,14 @@
 //                                               from the first to the last
 //   mtdN badwrite OFFSET LENGTH                 bytes programmed into a bad
 //                                               block (a fault)
+//   mtdN writeoob OFFSET LENGTH RESULT          a write of spare bytes alone
+//                                               (RESULT ok or an errno name;
+//                                               not counted for the power cut)
 // RESULT is "ok" for success without a value, "cut" for the call that the
 // power cut interrupted, else an errno name ("EIO",
 // "EINVAL", "ENOSPC", ...). Writes through mtdblockN log "mtdblockN erase"
-// and "mtdblockN write" lines. Reads, seeks and the other requests are not
-// logged.
+// and "mtdblockN write" lines, at the write-back. Reads, seeks and the other
+// requests are not logged.
 //
 // Block map (mtdN.map): one character per erase block, then a newline:
 //   .  untouched since the device was made (erased, all 0xFF)
@@ -218,6 +265,29 @@ constexpr uint8_t NAND_BLOCK_REPROGRAM = 4;   // a page programmed twice since t
 constexpr uint8_t NAND_BLOCK_PADDED = 8;      // its last page was programmed all 0xFF
 constexpr uint8_t NAND_BLOCK_WRITTEN = 16;    // a page programmed since the erase
 constexpr uint8_t NAND_BLOCK_CUT = 32;        // a power cut interrupted its erase or a write
+constexpr uint8_t NAND_BLOCK_ECC_CHECK = 64;   // its cells may not match their ECC bytes (a
+                                              // page programmed twice, raw or spare-area
+                                              // writes): reads check them
 constexpr uint8_t NAND_PAGE_PROGRAMMED = 1;   // (a subpage) programmed since its block's erase
+
+// The ECC figures of a device, as ECCGETSTATS reports them, after the flags
+// in mtdN.state (at an offset aligned to 8).
+struct NandStats {
+    uint32_t corrected;  // bits corrected by reads
+    uint32_t failed;     // ECC steps that reads could not correct
+    uint32_t badblocks;  // bad at the start, plus each MEMSETBADBLOCK that succeeded
+    uint32_t bbtblocks;
+};
+
+inline size_t nand_stats_offset(const NandDevice &d)
+{
+    const size_t flags = d.blocks() + static_cast<size_t>(d.blocks()) * d.subpages_per_block();
+    return (flags + 7) / 8 * 8;
+}
+inline size_t nand_state_size(const NandDevice &d) { return nand_stats_offset(d) + sizeof(NandStats); }
+inline uint64_t nand_oob_size(const NandDevice &d)
+{
+    return d.size / d.pagesize * d.oobsize;
+}
 
 }  // namespace nandsim

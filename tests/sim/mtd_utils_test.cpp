@@ -100,6 +100,36 @@ TEST_F(MtdUtils, NandtestPassesAndReportsTheBadBlock)
     EXPECT_EQ(sb.nand_map(0), "WBWWWWWW");
 }
 
+// nandflipbits reads a block raw, flips a bit and writes it back raw with
+// its spare areas: a normal read corrects the bit (and counts it), a raw one
+// shows it.
+TEST_F(MtdUtils, FlippedBitIsCorrectedAndShowsInARawDump)
+{
+    sim::Outcome out = sh("flash_erase -q /dev/mtd0 0 1 && nandwrite -q -p /dev/mtd0 /tmp/in.bin && "
+                          "nandflipbits /dev/mtd0 3@2064 && nanddump -l 0x20000 -f /tmp/ecc.bin "
+                          "/dev/mtd0 && nanddump -q -n -l 0x20000 -f /tmp/raw.bin /dev/mtd0");
+    const std::string text = sb.read_file("/tmp/out.txt");
+    ASSERT_TRUE(out.exited(0)) << out.describe() << text;
+    EXPECT_NE(text.find("ECC: 1 corrected bitflip(s) at offset 0x00000800"), std::string::npos)
+        << text;
+    EXPECT_TRUE(sb.read_file("/tmp/ecc.bin") == data.substr(0, 0x20000));
+    std::string flipped = data.substr(0, 0x20000);
+    flipped[2064] = static_cast<char>(flipped[2064] ^ 0x08);
+    EXPECT_TRUE(sb.read_file("/tmp/raw.bin") == flipped);
+}
+
+// libmtd reads the devices' sysfs attributes, so mtdinfo knows the sub-page
+// size and ubiformat the UBI headers' offsets.
+TEST_F(MtdUtils, MtdinfoShowsTheSubpageSize)
+{
+    sim::Outcome out = sh("mtdinfo -u /dev/mtd0");
+    const std::string text = sb.read_file("/tmp/out.txt");
+    ASSERT_TRUE(out.exited(0)) << out.describe() << text;
+    EXPECT_NE(text.find("Sub-page size:                  512 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("Default UBI VID header offset:  512"), std::string::npos) << text;
+    EXPECT_NE(text.find("Name:                           kernel"), std::string::npos) << text;
+}
+
 TEST_F(MtdUtils, RefusesADeviceThatIsNotListed)
 {
     // The placeholder alone is a plain file: libmtd asks stat, as on a kernel.

@@ -152,22 +152,24 @@ const Case kCases[] = {
      "W\\.B\\.\\.\\.\\.\\.",
      0,
      "n+"},
-    {"mtdblock: the erase of its read-modify-write interrupted",
+    // The block device's write returns once its cache has the data; the
+    // write-back at the end of the process is cut.
+    {"mtdblock: the erase of its write-back interrupted",
      "power-cut 2 seed=5\n",
      kProbe + "/dev/mtd0 rw pwrite 0 0x20000 0x11; " + kLast +
          "/dev/mtdblock0 rw pwrite 0 0x20000 0x5a",
      true,
-     {"0x20000"},
+     {"0x20000", "0x20000"},
      {"mtd0 write 0x0 0x20000 0x20000", "mtdblock0 erase 0x0 0x20000 cut"},
      "I\\.B\\.\\.\\.\\.\\.",
      0,
      kOldAndErased},
-    {"mtdblock: the programming of its read-modify-write interrupted",
+    {"mtdblock: the programming of its write-back interrupted",
      "power-cut 3 seed=5\n",
      kProbe + "/dev/mtd0 rw pwrite 0 0x20000 0x11; " + kLast +
          "/dev/mtdblock0 rw pwrite 0 0x20000 0x5a",
      true,
-     {"0x20000"},
+     {"0x20000", "0x20000"},
      {"mtd0 write 0x0 0x20000 0x20000", "mtdblock0 erase 0x0 0x20000 ok",
       "mtdblock0 write 0x0 0x20000 cut"},
      "I\\.B\\.\\.\\.\\.\\.",

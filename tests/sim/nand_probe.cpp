@@ -6,7 +6,8 @@
 // OPs (numbers decimal or 0x-hex): info, bad OFF, markbad OFF, erase START
 // LEN, erase64 START LEN, write LEN BYTE, pwrite OFF LEN BYTE, memwrite OFF
 // LEN BYTE, read LEN, pread OFF LEN, seek OFF set|cur|end, stat, fstat,
-// eccstats, ioctl NUM, size64. A failing call prints "-1 ENAME".
+// eccstats, ioctl NUM, size64, fsync, reopen (closes the descriptor and
+// opens the path again, read-write). A failing call prints "-1 ENAME".
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
@@ -185,6 +186,13 @@ int main(int argc, char **argv)
             char buf[32];
             snprintf(buf, sizeof(buf), " 0x%llx", static_cast<unsigned long long>(size));
             extra = buf;
+        } else if (op == "fsync") {
+            r = fsync(fd);
+        } else if (op == "reopen") {
+            // A new descriptor in place of the old one: the old one closed.
+            close(fd);
+            fd = open(path, O_RDWR);
+            r = fd < 0 ? -1 : 0;
         } else if (op == "ioctl") {
             r = ioctl(fd, static_cast<unsigned long>(num(arg(1))), nullptr);
             i += 1;

@@ -37,4 +37,32 @@ TEST(Fidelity, SimulatorAnswersAsTheKernel)
     vmtest::expect_transcript(sb.read_file("/tmp/transcript"), "simulator");
 }
 
+// mtd-utils on the kernel and on the simulator: one script, one expected
+// output (vm_util.h).
+TEST(Fidelity, MtdUtilsOnTheKernel)
+{
+    vmtest::Vm vm;
+    ASSERT_TRUE(vm.ok()) << vm.error();
+    ASSERT_TRUE(vm.write("data", vmtest::mtd_utils_data()));
+    vmtest::VmResult r = vm.boot(vmtest::nandsim_with(vmtest::kTableFaults) +
+                                 "cp /share/data /tmp/data\nDATA=/tmp/data\n(\n" + vmtest::kMtdUtilsScript +
+                                 ") > output\n");
+    ASSERT_TRUE(r.ok()) << r.describe() << "\n" << vm.read("output");
+    vmtest::expect_lines(vm.read("output"), vmtest::kMtdUtilsOutput, "kernel");
+}
+
+TEST(Fidelity, MtdUtilsOnTheSimulator)
+{
+    sim::SandboxOptions options;
+    options.nand = vmtest::kTableSimulator;
+    sim::Sandbox sb(options);
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    ASSERT_TRUE(sb.write_file("/tmp/data", vmtest::mtd_utils_data()));
+    ASSERT_TRUE(sb.write_file("/tmp/script", std::string("DATA=/tmp/data\n") +
+                                                 vmtest::kMtdUtilsScript));
+    sim::Outcome out = sb.run({"/bin/sh", "-c", "sh /tmp/script > /tmp/output"});
+    ASSERT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.read_file("/tmp/output");
+    vmtest::expect_lines(sb.read_file("/tmp/output"), vmtest::kMtdUtilsOutput, "simulator");
+}
+
 }  // namespace

@@ -26,10 +26,18 @@ namespace {
 
 int g_fd = -1;
 
+// The errno's name, or its number for one that user space has no name for
+// (the kernel's ENOTSUPP, 524).
+std::string err_name(int err)
+{
+    const char *name = strerrorname_np(err);
+    return name != nullptr ? name : "errno " + std::to_string(err);
+}
+
 void line(const char *step, long long result, int err)
 {
     if (result < 0)
-        printf("%s: %lld %s\n", step, result, strerrorname_np(err));
+        printf("%s: %lld %s\n", step, result, err_name(err).c_str());
     else
         printf("%s: %lld\n", step, result);
 }
@@ -118,6 +126,191 @@ void read_at(const char *step, long long offset, size_t len, bool show_data = tr
     printf("%s: %zd %s\n", step, r, r == 0 ? "-" : digest(data).c_str());
 }
 
+
+// Bytes as hex, blank-separated; a run of one value of 4 or more as "ff*38".
+std::string hex(const unsigned char *data, size_t len)
+{
+    std::string out;
+    char text[16];
+    for (size_t i = 0; i < len;) {
+        size_t j = i;
+        while (j < len && data[j] == data[i])
+            ++j;
+        if (j - i < 4)
+            j = i + 1;
+        if (j - i > 1)
+            snprintf(text, sizeof(text), "%s%02x*%zu", out.empty() ? "" : " ", data[i], j - i);
+        else
+            snprintf(text, sizeof(text), "%s%02x", out.empty() ? "" : " ", data[i]);
+        out += text;
+        i = j;
+    }
+    return out.empty() ? "-" : out;
+}
+
+// The spare area of the page at offset (its column: where in the spare
+// area the read starts), len bytes (MEMREADOOB64).
+void read_oob(const char *step, long long offset, uint32_t len)
+{
+    std::vector<unsigned char> oob(len + 1, 0xa5);
+    mtd_oob_buf64 req{};
+    req.start = static_cast<uint64_t>(offset);
+    req.length = len;
+    req.usr_ptr = reinterpret_cast<uintptr_t>(oob.data());
+    errno = 0;
+    int r = ioctl(g_fd, MEMREADOOB64, &req);
+    if (r < 0) {
+        line(step, r, errno);
+        return;
+    }
+    printf("%s: %d len=%u %s\n", step, r, req.length, hex(oob.data(), req.length).c_str());
+}
+
+void write_oob(const char *step, long long offset, std::vector<unsigned char> oob)
+{
+    mtd_oob_buf64 req{};
+    req.start = static_cast<uint64_t>(offset);
+    req.length = static_cast<uint32_t>(oob.size());
+    req.usr_ptr = reinterpret_cast<uintptr_t>(oob.data());
+    errno = 0;
+    int r = ioctl(g_fd, MEMWRITEOOB64, &req);
+    if (r < 0)
+        line(step, r, errno);
+    else
+        printf("%s: %d len=%u\n", step, r, req.length);
+}
+
+// MEMWRITE: data (len bytes of a pattern, none for 0) and spare bytes.
+void mem_write(const char *step, long long offset, size_t len, std::vector<unsigned char> oob,
+               uint8_t mode)
+{
+    std::vector<unsigned char> data = pattern(len, 11);
+    mtd_write_req req{};
+    req.start = static_cast<uint64_t>(offset);
+    req.len = len;
+    req.ooblen = oob.size();
+    req.usr_data = len != 0 ? reinterpret_cast<uintptr_t>(data.data()) : 0;
+    req.usr_oob = oob.empty() ? 0 : reinterpret_cast<uintptr_t>(oob.data());
+    req.mode = mode;
+    errno = 0;
+    int r = ioctl(g_fd, MEMWRITE, &req);
+    line(step, r, errno);
+}
+
+// MEMREAD: data and spare bytes, and the ECC figures of the read.
+void mem_read(const char *step, long long offset, size_t len, size_t ooblen, uint8_t mode)
+{
+    std::vector<unsigned char> data(len), oob(ooblen);
+    mtd_read_req req{};
+    req.start = static_cast<uint64_t>(offset);
+    req.len = len;
+    req.ooblen = ooblen;
+    req.usr_data = len != 0 ? reinterpret_cast<uintptr_t>(data.data()) : 0;
+    req.usr_oob = ooblen != 0 ? reinterpret_cast<uintptr_t>(oob.data()) : 0;
+    req.mode = mode;
+    errno = 0;
+    int r = ioctl(g_fd, MEMREAD, &req);
+    const int err = errno;
+    // ECC trouble still returns what was read.
+    if (r < 0 && err != EUCLEAN && err != EBADMSG) {
+        line(step, r, err);
+        return;
+    }
+    data.resize(static_cast<size_t>(req.len));
+    printf("%s: %d%s%s len=%llu data=%s ooblen=%llu oob=%s ecc=%u/%u/%u\n", step, r,
+           r < 0 ? " " : "", r < 0 ? err_name(err).c_str() : "",
+           static_cast<unsigned long long>(req.len), data.empty() ? "-" : digest(data).c_str(),
+           static_cast<unsigned long long>(req.ooblen), hex(oob.data(), static_cast<size_t>(req.ooblen)).c_str(),
+           req.ecc_stats.uncorrectable_errors, req.ecc_stats.corrected_bitflips,
+           req.ecc_stats.max_bitflips);
+}
+
+void ecc_stats(const char *step)
+{
+    mtd_ecc_stats st{};
+    errno = 0;
+    int r = ioctl(g_fd, ECCGETSTATS, &st);
+    if (r < 0)
+        line(step, r, errno);
+    else
+        printf("%s: %d corrected=%u failed=%u badblocks=%u bbtblocks=%u\n", step, r, st.corrected,
+               st.failed, st.badblocks, st.bbtblocks);
+}
+
+void mark_bad(const char *step, long long offset)
+{
+    loff_t off = offset;
+    errno = 0;
+    int r = ioctl(g_fd, MEMSETBADBLOCK, &off);
+    line(step, r, errno);
+}
+
+void request(const char *step, unsigned long req, void *arg)
+{
+    errno = 0;
+    int r = ioctl(g_fd, req, arg);
+    line(step, r, errno);
+}
+
+void file_mode(const char *step, unsigned long mode)
+{
+    errno = 0;
+    int r = ioctl(g_fd, MTDFILEMODE, mode);
+    line(step, r, errno);
+}
+
+// Reads len bytes at offset through a descriptor of its own.
+void read_dev(const char *step, const char *path, long long offset, size_t len)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> data(len);
+    errno = 0;
+    ssize_t r = fd < 0 ? -1 : pread(fd, data.data(), len, static_cast<off_t>(offset));
+    if (r < 0)
+        line(step, r, errno);
+    else {
+        data.resize(static_cast<size_t>(r));
+        printf("%s: %zd %s\n", step, r, r == 0 ? "-" : digest(data).c_str());
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// count writes of 4 KiB at offset on the block device, then fsync when
+// asked, then close: each result.
+void block_writes(const char *name, const char *path, long long offset, int count, bool sync,
+                  unsigned seed)
+{
+    std::string step = std::string(name);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        line((step + " open").c_str(), -1, errno);
+        return;
+    }
+    long long total = 0;
+    int err = 0;
+    for (int i = 0; i < count; ++i) {
+        std::vector<unsigned char> data = pattern(4096, seed + static_cast<unsigned>(i));
+        errno = 0;
+        ssize_t r = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset + 4096 * i));
+        if (r < 0) {
+            total = r;
+            err = errno;
+            break;
+        }
+        total += r;
+    }
+    line((step + " write").c_str(), total, err);
+    if (sync) {
+        errno = 0;
+        int r = fsync(fd);
+        line((step + " fsync").c_str(), r, errno);
+    }
+    errno = 0;
+    int r = close(fd);
+    line((step + " close").c_str(), r, errno);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -128,7 +321,7 @@ int main(int argc, char **argv)
     }
     g_fd = open(argv[1], O_RDWR | O_CLOEXEC);
     if (g_fd < 0) {
-        printf("open: -1 %s\n", strerrorname_np(errno));
+        printf("open: -1 %s\n", err_name(errno).c_str());
         return 1;
     }
     mtd_info_user info{};
@@ -239,5 +432,230 @@ int main(int argc, char **argv)
         read_at("block device block 1", E, static_cast<size_t>(E));
         close(g_fd);
     }
+
+    // The spare area (OOB) of each page: its layout, and reads and writes
+    // of it alone and together with data.
+    g_fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    if (g_fd < 0) {
+        printf("open again: -1 %s\n", err_name(errno).c_str());
+        return 1;
+    }
+    {
+        nand_oobinfo oi{};
+        errno = 0;
+        r = ioctl(g_fd, MEMGETOOBSEL, &oi);
+        if (r < 0)
+            line("oobsel", r, errno);
+        else {
+            printf("oobsel: %d useecc=%u eccbytes=%u eccpos=%u-%u oobfree=", r, oi.useecc,
+                   oi.eccbytes, oi.eccpos[0], oi.eccbytes ? oi.eccpos[oi.eccbytes - 1] : 0);
+            for (int k = 0; k < 8 && (k == 0 || oi.oobfree[k][1] != 0 || oi.oobfree[k][0] != 0); ++k)
+                printf("%s%u+%u", k ? "," : "", oi.oobfree[k][0], oi.oobfree[k][1]);
+            printf("\n");
+        }
+        nand_ecclayout_user lay{};
+        errno = 0;
+        r = ioctl(g_fd, ECCGETLAYOUT, &lay);
+        if (r < 0)
+            line("ecclayout", r, errno);
+        else {
+            printf("ecclayout: %d eccbytes=%u eccpos=%u-%u oobavail=%u oobfree=", r, lay.eccbytes,
+                   lay.eccpos[0], lay.eccbytes ? lay.eccpos[lay.eccbytes - 1] : 0, lay.oobavail);
+            for (int k = 0; k < MTD_MAX_OOBFREE_ENTRIES &&
+                            (k == 0 || lay.oobfree[k].length != 0 || lay.oobfree[k].offset != 0);
+                 ++k)
+                printf("%s%u+%u", k ? "," : "", lay.oobfree[k].offset, lay.oobfree[k].length);
+            printf("\n");
+        }
+    }
+    read_oob("readoob erased page", E + 5 * P, 64);
+    read_oob("readoob written page", P, 64);
+    read_oob("readoob half-written page", 5 * P, 64);
+    read_oob("readoob bad block page 0", B * E, 64);
+    read_oob("readoob bad block page 1", B * E + P, 64);
+    read_oob("readoob bad block page 2", B * E + 2 * P, 64);
+    read_oob("readoob two pages", P, 128);
+    read_oob("readoob with column", P + 40, 8);
+    read_oob("readoob column past spare area", P + 60, 8);
+    read_oob("readoob too long", 0, 4097);
+    read_oob("readoob nothing", P, 0);
+    read_oob("readoob last page", S - P, 64);
+    read_oob("readoob at end", S, 64);
+    read_oob("readoob failing page", W * E, 64);
+    const std::vector<unsigned char> marker = {0x85, 0x19, 0x03, 0x20, 0x08, 0x00, 0x00, 0x00};
+    write_oob("writeoob free bytes", E + 2 * P + 2, marker);
+    read_oob("readoob after writeoob", E + 2 * P, 64);
+    write_at("write data after writeoob", E + 2 * P, static_cast<size_t>(P), 12);
+    read_oob("readoob after data", E + 2 * P, 64);
+    read_at("read data after writeoob", E + 2 * P, static_cast<size_t>(P));
+    write_oob("writeoob ecc bytes", E + 3 * P + 40, {0x0f, 0x00, 0xf0, 0x00});
+    read_oob("readoob after ecc bytes", E + 3 * P, 64);
+    write_oob("writeoob across spare end", E + 3 * P + 60, marker);
+    write_oob("writeoob whole spare area", E + 4 * P, std::vector<unsigned char>(64, 0x3c));
+    read_oob("readoob whole spare area", E + 4 * P, 64);
+    write_oob("writeoob two pages", E + 5 * P, std::vector<unsigned char>(128, 0));
+    write_oob("writeoob into bad block", B * E + 4 * P, marker);
+    read_oob("readoob bad block page 4", B * E + 4 * P, 64);
+    write_oob("writeoob failing page", W * E, {0x11});
+    read_oob("readoob failing page after writeoob", W * E, 64);
+    write_oob("writeoob past end", S, marker);
+    mem_write("memwrite data and oob auto", E + 6 * P, static_cast<size_t>(P), marker,
+              MTD_OPS_AUTO_OOB);
+    mem_read("memread data and oob auto", E + 6 * P, static_cast<size_t>(P), 38, MTD_OPS_AUTO_OOB);
+    read_oob("readoob after memwrite", E + 6 * P, 64);
+    mem_write("memwrite oob only auto", E + 7 * P, 0, marker, MTD_OPS_AUTO_OOB);
+    read_oob("readoob after oob-only memwrite", E + 7 * P, 64);
+    mem_write("memwrite oob only place", E + 8 * P + 4, 0, {0x01, 0x02}, MTD_OPS_PLACE_OOB);
+    read_oob("readoob after place memwrite", E + 8 * P, 64);
+    mem_write("memwrite oob auto too long", E + 8 * P, 0, std::vector<unsigned char>(39, 0),
+              MTD_OPS_AUTO_OOB);
+    mem_write("memwrite raw", E + 9 * P, static_cast<size_t>(P), {}, MTD_OPS_RAW);
+    read_oob("readoob after raw memwrite", E + 9 * P, 64);
+    mem_read("memread raw", E + 9 * P, static_cast<size_t>(P), 64, MTD_OPS_RAW);
+    mem_write("memwrite data and oob place", E + 10 * P, static_cast<size_t>(P),
+              std::vector<unsigned char>(64, 0x5a), MTD_OPS_PLACE_OOB);
+    read_oob("readoob after place data", E + 10 * P, 64);
+    mem_read("memread two pages place", E + 6 * P, static_cast<size_t>(2 * P), 128,
+             MTD_OPS_PLACE_OOB);
+    mem_read("memread oob only", E + 7 * P, 0, 38, MTD_OPS_AUTO_OOB);
+    mem_read("memread across end", S - P, static_cast<size_t>(2 * P), 0, MTD_OPS_PLACE_OOB);
+    mem_write("memwrite across end", S - P, static_cast<size_t>(2 * P), {}, MTD_OPS_PLACE_OOB);
+    mem_write("memwrite unaligned", E + 11 * P + 1, static_cast<size_t>(P), {}, MTD_OPS_PLACE_OOB);
+    ecc_stats("eccstats");
+
+    // File modes: raw reads and writes without ECC; the position goes back
+    // to the start.
+    seek("seek before filemode", E, SEEK_SET);
+    file_mode("filemode raw", MTD_FILE_MODE_RAW);
+    seek("position after filemode", 0, SEEK_CUR);
+    read_at("read raw", E + 6 * P, static_cast<size_t>(P));
+    read_oob("readoob raw", E + 6 * P, 64);
+    write_at("write raw", E + 11 * P, static_cast<size_t>(P), 13);
+    read_oob("readoob after raw write", E + 11 * P, 64);
+    file_mode("filemode otp factory", MTD_FILE_MODE_OTP_FACTORY);
+    file_mode("filemode unknown", 9);
+    file_mode("filemode normal", MTD_FILE_MODE_NORMAL);
+
+    // Locking and one-time-programmable areas, which the chip has not.
+    {
+        erase_info_user range{0, e};
+        request("lock", MEMLOCK, &range);
+        request("unlock", MEMUNLOCK, &range);
+        request("islocked", MEMISLOCKED, &range);
+        int mode = MTD_OTP_FACTORY;
+        request("otpselect factory", OTPSELECT, &mode);
+        mode = MTD_OTP_USER;
+        request("otpselect user", OTPSELECT, &mode);
+        mode = 5;
+        request("otpselect unknown", OTPSELECT, &mode);
+        mode = MTD_OTP_OFF;
+        request("otpselect off", OTPSELECT, &mode);
+        int count = 0;
+        request("otp region count", OTPGETREGIONCOUNT, &count);
+        otp_info otp[4]{};
+        request("otp region info", OTPGETREGIONINFO, otp);
+        request("otp lock", OTPLOCK, otp);
+    }
+
+    // The block device caches one erase block: the flash sees a write at
+    // fsync, at close or when another block is written; an error shows at
+    // fsync, or not at all.
+    block_writes("block 8 pieces", argv[3], 2 * E, 8, true, 20);
+    read_dev("block 8 pieces on flash", argv[1], 2 * E, 8 * 4096);
+    block_writes("block bad block fsync", argv[3], B * E + 8 * 4096, 1, true, 30);
+    read_dev("block bad block fsync on flash", argv[1], B * E + 8 * 4096, 4096);
+    block_writes("block bad block", argv[3], B * E + 9 * 4096, 1, false, 31);
+    read_dev("block bad block on flash", argv[1], B * E + 9 * 4096, 4096);
+    block_writes("block failing-write block", argv[3], W * E + 4096, 1, true, 32);
+    read_dev("block failing-write page on flash", argv[1], W * E, static_cast<size_t>(P));
+    read_dev("block failing-write block rest on flash", argv[1], W * E + P,
+             static_cast<size_t>(E - P));
+    block_writes("block failing-erase block", argv[3], F * E, 1, true, 33);
+    read_dev("block failing-erase block on flash", argv[1], F * E, static_cast<size_t>(E));
+    {
+        int fd = open(argv[3], O_RDWR | O_CLOEXEC);
+        std::vector<unsigned char> data = pattern(4096, 34);
+        errno = 0;
+        ssize_t n = fd < 0 ? -1 : pwrite(fd, data.data(), data.size(), static_cast<off_t>(2 * E + 65536));
+        line("block cached write", n, errno);
+        read_dev("block cached write through block device", argv[3], 2 * E + 65536, 4096);
+        read_dev("block cached write on flash", argv[1], 2 * E + 65536, 4096);
+        errno = 0;
+        r = fd < 0 ? -1 : close(fd);
+        line("block cached write close", r, errno);
+        read_dev("block cached write on flash after close", argv[1], 2 * E + 65536, 4096);
+    }
+    read_oob("readoob block written page", 2 * E, 64);
+    ecc_stats("eccstats after block writes");
+
+    // Marking blocks bad: the NAND layer erases the block and writes the
+    // marker into the spare area of its first two pages; a worn first page
+    // fails that, and the block is bad but not counted.
+    mark_bad("markbad failing-write block", W * E);
+    is_bad("isbad after failed markbad", W * E);
+    ecc_stats("eccstats after failed markbad");
+    read_at("read failing-write block after markbad", W * E, static_cast<size_t>(E));
+    read_oob("readoob failing-write block page 0", W * E, 64);
+    read_oob("readoob failing-write block page 1", W * E + P, 64);
+    mark_bad("markbad bad block", B * E);
+    ecc_stats("eccstats after markbad of a bad block");
+    mark_bad("markbad good block", 2 * E);
+    is_bad("isbad marked block", 2 * E);
+    ecc_stats("eccstats after markbad");
+    read_at("read marked block", 2 * E, static_cast<size_t>(E));
+    read_oob("readoob marked block page 0", 2 * E, 64);
+    read_oob("readoob marked block page 1", 2 * E + P, 64);
+    read_oob("readoob marked block page 2", 2 * E + 2 * P, 64);
+    erase("erase marked block", static_cast<uint32_t>(2 * E), e);
+    mark_bad("markbad failing-erase block", F * E);
+    ecc_stats("eccstats after markbad of a failing-erase block");
+    read_oob("readoob failing-erase block page 0", F * E, 64);
+    mark_bad("markbad at end", S);
+
+    // Bits flipped as nandflipbits does it: the pages read raw with their
+    // spare areas, the block erased, the pages written back raw with one
+    // data bit flipped (corrected), two in one ECC step (not correctable),
+    // one bit of the ECC bytes (corrected).
+    {
+        const long long at = (W - 1) * E;
+        std::vector<unsigned char> data(static_cast<size_t>(3 * P)), oob(3 * 64);
+        mtd_read_req rd{};
+        rd.start = static_cast<uint64_t>(at);
+        rd.len = data.size();
+        rd.ooblen = oob.size();
+        rd.usr_data = reinterpret_cast<uintptr_t>(data.data());
+        rd.usr_oob = reinterpret_cast<uintptr_t>(oob.data());
+        rd.mode = MTD_OPS_RAW;
+        errno = 0;
+        r = ioctl(g_fd, MEMREAD, &rd);
+        line("flip read raw", r, errno);
+        erase("flip erase", static_cast<uint32_t>(at), e);
+        data[16] ^= 0x08;
+        data[static_cast<size_t>(P) + 16] ^= 0x08;
+        data[static_cast<size_t>(P) + 17] ^= 0x40;
+        oob[2 * 64 + 40] ^= 0x01;
+        for (int k = 0; k < 3; ++k) {
+            mtd_write_req wr{};
+            wr.start = static_cast<uint64_t>(at + k * P);
+            wr.len = static_cast<uint64_t>(P);
+            wr.ooblen = 64;
+            wr.usr_data = reinterpret_cast<uintptr_t>(data.data() + k * P);
+            wr.usr_oob = reinterpret_cast<uintptr_t>(oob.data() + k * 64);
+            wr.mode = MTD_OPS_RAW;
+            errno = 0;
+            r = ioctl(g_fd, MEMWRITE, &wr);
+            line("flip write raw", r, errno);
+        }
+        read_at("read one flipped bit", at, static_cast<size_t>(P));
+        mem_read("memread one flipped bit", at, static_cast<size_t>(P), 0, MTD_OPS_PLACE_OOB);
+        mem_read("memread one flipped bit raw", at, static_cast<size_t>(P), 0, MTD_OPS_RAW);
+        read_at("read two flipped bits", at + P, static_cast<size_t>(P));
+        mem_read("memread two flipped bits", at + P, static_cast<size_t>(P), 0, MTD_OPS_PLACE_OOB);
+        read_at("read a flipped ecc bit", at + 2 * P, static_cast<size_t>(P));
+        read_at("read part of a flipped step", at + 8, 16);
+        read_at("read beside a flipped step", at + 256, 256);
+        ecc_stats("eccstats after flipped bits");
+    }
+    close(g_fd);
     return 0;
 }

@@ -94,6 +94,314 @@ unknown request: -1 ENOTTY
 open block device: 0
 block device page 0: 2048
 block device block 1: 131072 ff
+oobsel: 0 useecc=2 eccbytes=24 eccpos=40-63 oobfree=2+38,64+0
+ecclayout: 0 eccbytes=24 eccpos=40-63 oobavail=38 oobfree=2+38,64+0
+readoob erased page: 0 len=64 ff*64
+readoob written page: 0 len=64 ff*43 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+readoob half-written page: 0 len=64 ff*40 3f ff*5 3f ff*17
+readoob bad block page 0: 0 len=64 00 ff*39 3f ff*5 3f ff*5 3f ff*5 3f ff*5
+readoob bad block page 1: 0 len=64 00 ff*63
+readoob bad block page 2: 0 len=64 ff*64
+readoob two pages: 0 len=128 ff*43 3f ff*5 3f ff*5 3f ff*5 3f ff*45 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+readoob with column: 0 len=8 ff ff ff 3f ff*4
+readoob column past spare area: -1 EINVAL
+readoob too long: -1 EINVAL
+readoob nothing: 0 len=0 -
+readoob last page: 0 len=64 ff*43 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+readoob at end: -1 EINVAL
+readoob failing page: 0 len=64 ff*40 3f ff*5 3f ff*5 3f ff*5 3f ff*5
+writeoob free bytes: 0 len=8
+readoob after writeoob: 0 len=64 ff ff 85 19 03 20 08 00 00 00 ff*54
+write data after writeoob: 2048
+readoob after data: 0 len=64 ff ff 85 19 03 20 08 00 00 00 ff*30 3f ff*5 3f ff*5 3f ff*5 3f ff*5
+read data after writeoob: 2048 a61795c5
+writeoob ecc bytes: 0 len=4
+readoob after ecc bytes: 0 len=64 ff*40 0f 00 f0 00 ff*20
+writeoob across spare end: -1 EINVAL
+writeoob whole spare area: 0 len=64
+readoob whole spare area: 0 len=64 3c*64
+writeoob two pages: -1 EINVAL
+writeoob into bad block: 0 len=8
+readoob bad block page 4: 0 len=64 85 19 03 20 08 00 00 00 ff*56
+writeoob failing page: -1 EIO
+readoob failing page after writeoob: 0 len=64 11 ff*39 3f ff*5 3f ff*5 3f ff*5 3f ff*5
+writeoob past end: -1 EINVAL
+memwrite data and oob auto: 0
+memread data and oob auto: 0 len=2048 data=b55073c5 ooblen=38 oob=85 19 03 20 08 00 00 00 ff*30 ecc=0/0/0
+readoob after memwrite: 0 len=64 ff ff 85 19 03 20 08 00 00 00 ff*33 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+memwrite oob only auto: 0
+readoob after oob-only memwrite: 0 len=64 ff ff 85 19 03 20 08 00 00 00 ff*54
+memwrite oob only place: 0
+readoob after place memwrite: 0 len=64 01 02 ff*62
+memwrite oob auto too long: -1 EINVAL
+memwrite raw: -1 EIO
+readoob after raw memwrite: 0 len=64 ff*64
+memread raw: 0 len=2048 data=ff ooblen=64 oob=ff*64 ecc=0/0/0
+memwrite data and oob place: 0
+readoob after place data: 0 len=64 5a*40 ff ff ff 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+memread two pages place: 0 len=4096 data=4d75dbc5 ooblen=128 oob=ff ff 85 19 03 20 08 00 00 00 ff*33 3f ff*5 3f ff*5 3f ff*5 3f ff*4 85 19 03 20 08 00 00 00 ff*54 ecc=0/0/0
+memread oob only: 0 len=0 data=- ooblen=38 oob=85 19 03 20 08 00 00 00 ff*30 ecc=0/0/0
+memread across end: -1 EINVAL
+memwrite across end: -1 EINVAL
+memwrite unaligned: -1 EINVAL
+eccstats: 0 corrected=16 failed=0 badblocks=1 bbtblocks=0
+seek before filemode: 131072
+filemode raw: 0
+position after filemode: 0
+read raw: 2048 b55073c5
+readoob raw: 0 len=64 ff ff 85 19 03 20 08 00 00 00 ff*33 3f ff*5 3f ff*5 3f ff*5 3f ff ff
+write raw: -1 EIO
+readoob after raw write: 0 len=64 ff*64
+filemode otp factory: -1 EOPNOTSUPP
+filemode unknown: -1 EINVAL
+filemode normal: 0
+lock: -1 errno 524
+unlock: -1 errno 524
+islocked: -1 EOPNOTSUPP
+otpselect factory: -1 EOPNOTSUPP
+otpselect user: -1 EOPNOTSUPP
+otpselect unknown: -1 EINVAL
+otpselect off: 0
+otp region count: -1 EINVAL
+otp region info: -1 EINVAL
+otp lock: -1 EINVAL
+block 8 pieces write: 32768
+block 8 pieces fsync: 0
+block 8 pieces close: 0
+block 8 pieces on flash: 32768 f22755c5
+block bad block fsync write: 4096
+block bad block fsync fsync: -1 EIO
+block bad block fsync close: 0
+block bad block fsync on flash: 4096 ff
+block bad block write: 4096
+block bad block close: 0
+block bad block on flash: 4096 ff
+block failing-write block write: 4096
+block failing-write block fsync: -1 EIO
+block failing-write block close: 0
+block failing-write page on flash: 2048 2dcde3c5
+block failing-write block rest on flash: 129024 ff
+block failing-erase block write: 4096
+block failing-erase block fsync: -1 EIO
+block failing-erase block close: 0
+block failing-erase block on flash: 131072 ff
+block cached write: 4096
+block cached write through block device: 4096 82324fc5
+block cached write on flash: 4096 ff
+block cached write close: 0
+block cached write on flash after close: 4096 82324fc5
+readoob block written page: 0 len=64 ff*40 3f ff*5 3f ff*5 3f ff*5 3f ff*5
+eccstats after block writes: 0 corrected=16 failed=0 badblocks=1 bbtblocks=0
+markbad failing-write block: -1 EIO
+isbad after failed markbad: 1
+eccstats after failed markbad: 0 corrected=16 failed=0 badblocks=1 bbtblocks=0
+read failing-write block after markbad: 131072 ff
+readoob failing-write block page 0: 0 len=64 00 ff*63
+readoob failing-write block page 1: 0 len=64 00 ff*63
+markbad bad block: 0
+eccstats after markbad of a bad block: 0 corrected=16 failed=0 badblocks=2 bbtblocks=0
+markbad good block: 0
+isbad marked block: 1
+eccstats after markbad: 0 corrected=16 failed=0 badblocks=3 bbtblocks=0
+read marked block: 131072 ff
+readoob marked block page 0: 0 len=64 00 ff*63
+readoob marked block page 1: 0 len=64 00 ff*63
+readoob marked block page 2: 0 len=64 ff*64
+erase marked block: -1 EIO
+markbad failing-erase block: 0
+eccstats after markbad of a failing-erase block: 0 corrected=16 failed=0 badblocks=4 bbtblocks=0
+readoob failing-erase block page 0: 0 len=64 00 ff*63
+markbad at end: -1 EINVAL
+flip read raw: 0
+flip erase: 0
+flip write raw: 0
+flip write raw: 0
+flip write raw: 0
+read one flipped bit: 2048 2dcde3c5
+memread one flipped bit: -1 EUCLEAN len=2048 data=2dcde3c5 ooblen=0 oob=- ecc=0/1/1
+memread one flipped bit raw: 0 len=2048 data=a8415e4d ooblen=0 oob=- ecc=0/0/0
+read two flipped bits: 2048 4947690d
+memread two flipped bits: -1 EBADMSG len=2048 data=4947690d ooblen=0 oob=- ecc=1/0/0
+read a flipped ecc bit: 2048 ba955fc5
+read part of a flipped step: 16 a1223e35
+read beside a flipped step: 256 ed130dc5
+eccstats after flipped bits: 0 corrected=20 failed=2 badblocks=4 bbtblocks=0
+)";
+
+// mtd-utils on mtd0 of the table's chip (block 3 bad, block 4 worn for
+// erases, the first page of block 6 for writes): the spare area (clean
+// markers, dumps with it), marking a worn block bad, the
+// block device's cache with and without fsync, what libmtd reads from sysfs,
+// locking and OTP. Each step prints its command, output and exit status; the
+// dumps as digests. The same script runs on nandsim and on the simulator
+// (coreutils' dd: busybox is static, so the simulator cannot serve it). The
+// caller sets DATA to a file of mtd_utils_data().
+inline const char *const kMtdUtilsScript = R"SH(D=/dev/mtd0
+B=/dev/mtdblock0
+step() {
+    echo "\$ $*"
+    "$@" > /tmp/step.out 2>&1
+    s=$?
+    tr '\r' '\n' < /tmp/step.out | grep -v '^Name:'
+    echo "exit $s"
+}
+digest() { echo "$1: $(md5sum < "$2" | cut -c1-32)"; }
+step mtdinfo -u $D
+step flash_erase -j $D 0 0
+step nanddump -o -f /tmp/o1 $D
+digest "dump with spare area" /tmp/o1
+step nandwrite -p $D $DATA
+step nanddump -o -f /tmp/o2 $D
+digest "dump after nandwrite" /tmp/o2
+step nanddump -n -o -f /tmp/n2 $D
+digest "raw dump after nandwrite" /tmp/n2
+step nandwrite -m -p -s 0xa0000 $D $DATA
+step nanddump -o -f /tmp/o3 $D
+digest "dump after marking" /tmp/o3
+step /usr/bin/dd if=$DATA of=$B bs=4096 count=8 seek=16 conv=fsync status=none
+step /usr/bin/dd if=$DATA of=$B bs=4096 count=1 seek=96 conv=fsync status=none
+step /usr/bin/dd if=$DATA of=$B bs=4096 count=1 seek=97 status=none
+step /usr/bin/dd if=$DATA of=$B bs=4096 count=8 seek=224 status=none
+step nanddump -f /tmp/d4 $D
+digest "dump after the block device" /tmp/d4
+step flash_lock -i $D
+step flash_unlock $D
+step flash_otp_info -f $D
+step flash_otp_info -u $D
+)SH";
+
+inline const char *const kMtdUtilsOutput = R"($ mtdinfo -u /dev/mtd0
+mtd0
+Type:                           nand
+Eraseblock size:                131072 bytes, 128.0 KiB
+Amount of eraseblocks:          8 (1048576 bytes, 1024.0 KiB)
+Minimum input/output unit size: 2048 bytes
+Sub-page size:                  512 bytes
+OOB size:                       64 bytes
+Character device major/minor:   90:0
+Bad blocks are allowed:         true
+Device is writable:             true
+Default UBI VID header offset:  512
+Default UBI data offset:        2048
+Default UBI LEB size:           129024 bytes, 126.0 KiB
+Maximum UBI volumes count:      128
+
+exit 0
+$ flash_erase -j /dev/mtd0 0 0
+
+Erasing 1024 Kibyte @ 0 --  0 % complete libmtd: error!: MEMERASE64 ioctl failed for eraseblock 0 (mtd0)
+        error 5 (Input/output error)
+flash_erase: error!: /dev/mtd0: MTD Erase entire chip failureTrying one by one each sector.
+             error 5 (Input/output error)
+
+Erasing 128 Kibyte @ 0 --  0 % complete flash_erase: 0 : Cleanmarker Updated.
+
+Erasing 128 Kibyte @ 20000 -- 12 % complete flash_erase: 20000 : Cleanmarker Updated.
+
+Erasing 128 Kibyte @ 40000 -- 25 % complete flash_erase: 40000 : Cleanmarker Updated.
+flash_erase: Skipping bad block at 00060000
+
+Erasing 128 Kibyte @ 80000 -- 50 % complete libmtd: error!: MEMERASE64 ioctl failed for eraseblock 4 (mtd0)
+        error 5 (Input/output error)
+flash_erase: error!: /dev/mtd0: MTD Erase failure
+             error 5 (Input/output error)
+
+Erasing 128 Kibyte @ a0000 -- 62 % complete flash_erase: a0000 : Cleanmarker Updated.
+
+Erasing 128 Kibyte @ c0000 -- 75 % complete libmtd: error!: MEMWRITE ioctl failed for eraseblock 6 (mtd0)
+        error 5 (Input/output error)
+flash_erase: error!: /dev/mtd0: MTD writeoob failure
+             error 5 (Input/output error)
+
+Erasing 128 Kibyte @ e0000 -- 87 % complete flash_erase: e0000 : Cleanmarker Updated.
+
+Erasing 128 Kibyte @ e0000 -- 100 % complete 
+exit 0
+$ nanddump -o -f /tmp/o1 /dev/mtd0
+ECC failed: 0
+ECC corrected: 0
+Number of bad blocks: 1
+Number of bbt blocks: 0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+dump with spare area: 717e60ee41102dc38bac501c172def03
+$ nandwrite -p /dev/mtd0 /tmp/data
+Writing data to block 0 at offset 0x0
+Writing data to block 1 at offset 0x20000
+Writing data to block 2 at offset 0x40000
+exit 0
+$ nanddump -o -f /tmp/o2 /dev/mtd0
+ECC failed: 0
+ECC corrected: 0
+Number of bad blocks: 1
+Number of bbt blocks: 0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+dump after nandwrite: 4c0486d6bcae73a19b0bdf97ec2cfa30
+$ nanddump -n -o -f /tmp/n2 /dev/mtd0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+raw dump after nandwrite: 4c0486d6bcae73a19b0bdf97ec2cfa30
+$ nandwrite -m -p -s 0xa0000 /dev/mtd0 /tmp/data
+libmtd: error!: cannot write 2048 bytes to mtd0 (eraseblock 6, offset 0)
+        error 5 (Input/output error)
+Erasing failed write from 0x0c0000 to 0x0dffff
+Marking block at 000c0000 bad
+libmtd: error!: MEMSETBADBLOCK ioctl failed for eraseblock 6 (mtd0)
+        error 5 (Input/output error)
+nandwrite: error!: /dev/mtd0: MTD Mark bad block failure
+           error 5 (Input/output error)
+nandwrite: error!: Data was only partially written due to error
+           error 5 (Input/output error)
+Writing data to block 5 at offset 0xa0000
+Writing data to block 6 at offset 0xc0000
+exit 255
+$ nanddump -o -f /tmp/o3 /dev/mtd0
+ECC failed: 0
+ECC corrected: 0
+Number of bad blocks: 1
+Number of bbt blocks: 0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+dump after marking: aec1e3f8a98e4053349c4293840c1e12
+$ /usr/bin/dd if=/tmp/data of=/dev/mtdblock0 bs=4096 count=8 seek=16 conv=fsync status=none
+exit 0
+$ /usr/bin/dd if=/tmp/data of=/dev/mtdblock0 bs=4096 count=1 seek=96 conv=fsync status=none
+/usr/bin/dd: fsync failed for '/dev/mtdblock0': Input/output error
+exit 1
+$ /usr/bin/dd if=/tmp/data of=/dev/mtdblock0 bs=4096 count=1 seek=97 status=none
+exit 0
+$ /usr/bin/dd if=/tmp/data of=/dev/mtdblock0 bs=4096 count=8 seek=224 status=none
+exit 0
+$ nanddump -f /tmp/d4 /dev/mtd0
+ECC failed: 0
+ECC corrected: 0
+Number of bad blocks: 1
+Number of bbt blocks: 0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+dump after the block device: 9845c35fd9cdf5172bfcecb6c5e45554
+$ flash_lock -i /dev/mtd0
+flash_lock: error!: could not check lock status device: /dev/mtd0
+
+            error 95 (Operation not supported)
+exit 255
+$ flash_unlock /dev/mtd0
+flash_unlock: error!: could not unlock device: /dev/mtd0
+
+              error 524 (Unknown error 524)
+exit 255
+$ flash_otp_info -f /dev/mtd0
+OTPSELECT: Operation not supported
+exit 22
+$ flash_otp_info -u /dev/mtd0
+OTPSELECT: Operation not supported
+exit 22
 )";
 
 inline std::vector<std::string> lines(const std::string &text)
@@ -106,17 +414,22 @@ inline std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
-// Line-by-line comparison with the kernel's transcript, naming each step
-// that differs.
-inline void expect_transcript(const std::string &got, const char *who)
+// Line-by-line comparison with what the kernel gave, naming each line that
+// differs.
+inline void expect_lines(const std::string &got, const char *expected, const char *who)
 {
-    const std::vector<std::string> want = lines(kKernelTranscript);
+    const std::vector<std::string> want = lines(expected);
     const std::vector<std::string> have = lines(got);
     for (size_t i = 0; i < want.size() || i < have.size(); ++i) {
         const std::string w = i < want.size() ? want[i] : "(nothing)";
         const std::string h = i < have.size() ? have[i] : "(nothing)";
-        EXPECT_EQ(h, w) << who << ", step " << i;
+        EXPECT_EQ(h, w) << who << ", line " << i + 1;
     }
+}
+
+inline void expect_transcript(const std::string &got, const char *who)
+{
+    expect_lines(got, kKernelTranscript, who);
 }
 
 // "key=value" lines.
@@ -143,6 +456,8 @@ inline std::string pattern(size_t len, unsigned seed)
     }
     return data;
 }
+
+inline std::string mtd_utils_data() { return pattern(0x60000, 5); }
 
 constexpr size_t kEraseBlock = 0x20000;
 
