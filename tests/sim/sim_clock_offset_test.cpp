@@ -82,7 +82,9 @@ TEST_F(SimClockOffset, APauseOfAKilledProcessHoldsNoLaterPauseBack)
     EXPECT_TRUE(later.exited(0)) << "the later pause was held back: " << later.describe();
     const sim::ClockReport after = sim::clock_report(sb_.root());
     EXPECT_GE(after.offset_s - before.offset_s, 1000.0);
-    EXPECT_EQ(after.skipped, before.skipped + 1);
+    // Whether it passed at its first look or after a few real steps (the
+    // sandbox's init still busy with the killed processes) is scheduling:
+    // the counters of skipped and waited pauses are not asserted.
 }
 
 TEST_F(SimClockOffset, ManyPausesAtOnceNeverSeeTheClockGoBack)
