@@ -43,10 +43,12 @@ BlockCache *cache_of(NandChip &v, bool make)
 {
     auto *c = static_cast<BlockCache *>(v.cache);
     if (c != nullptr && c->owner != self()) {
-        // Inherited through fork: the parent's data, written back by the
-        // parent. This process starts empty.
-        drop(c, true);
-        c->owner = self();
+        // Inherited through fork (or shared with a vfork parent): the
+        // parent's data, which the parent writes back. Left untouched; a
+        // child that writes starts a cache of its own.
+        c = nullptr;
+        if (!make)
+            return nullptr;
     }
     if (c != nullptr || !make)
         return c;

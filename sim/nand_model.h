@@ -60,7 +60,8 @@ struct NandReqResult {
 // bytes only, into the page at start) with ooblen spare bytes (oob null:
 // none), each page taking up to the bytes mode gives it (all of the spare
 // area, or its free bytes for NAND_OPS_AUTO); the ECC bytes are the data's
-// unless raw. Without spare bytes and not raw, exactly nand_write. A raw
+// unless raw. Without spare bytes and not raw, exactly nand_write (with
+// spare bytes, of the write faults only write-fail applies). A raw
 // write without spare bytes fails with EIO and stores nothing (the kernel's
 // nandsim wants a whole page with its spare area then). Returns 0 or an
 // errno (EINVAL, ENOSPC, EIO), with what was done in *res. Logged as

@@ -161,7 +161,8 @@ __attribute__((constructor)) void nandsim_init()
                g.close != nullptr && g.fsync != nullptr && g.fdatasync != nullptr;
 }
 
-// Writes back every block-device cache of this process; the first error.
+// Writes back every block-device cache of this process (not those that a
+// fork or vfork child sees of its parent's); the first error.
 int flush_all()
 {
     int result = 0;
@@ -172,7 +173,6 @@ int flush_all()
         if (result == 0)
             result = e;
     }
-    g.cached = false;
     return result;
 }
 
