@@ -272,4 +272,26 @@ TEST_F(DevsimFiles, PlanSaysWhyForEachPartition)
     EXPECT_EQ(current.out.find("would accept"), std::string::npos) << current.out;
 }
 
+
+// A device program ended by a signal that no power cut sent is a crash of
+// its own (status 6), not a handover's or a refusal's ending.
+TEST_F(DevsimFiles, AProgramEndedByASignalIsACrash)
+{
+    write("crash.sh", "#!/bin/sh\nkill -SEGV $$\n");
+    ASSERT_EQ(chmod(path("crash.sh").c_str(), 0755), 0);
+    const Outcome r = devsim("run " + package_ + " --fast -q --json --upgrader " + path("crash.sh") + " --keep " +
+                             path("k"));
+    EXPECT_EQ(r.status, 6) << r.err;
+    const json report = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    EXPECT_EQ(report["verdict"], "killed");
+    EXPECT_EQ(report["signal"], 11);
+    EXPECT_EQ(report["exit_code"], 6);
+    const Outcome text = devsim("run " + package_ + " --fast -q --upgrader " + path("crash.sh") + " --keep " +
+                                path("k"));
+    EXPECT_NE(text.out.find("outcome: the device program was ended by a signal (a crash, not a power cut)"),
+              std::string::npos)
+        << text.out;
+}
+
 }  // namespace

@@ -361,6 +361,8 @@ std::string verdict_words(const std::string &verdict)
         return "failed";
     if (verdict == "power_cut")
         return "the power was cut";
+    if (verdict == "killed")
+        return "the device program was ended by a signal (a crash, not a power cut)";
     if (verdict == "no_reboot")
         return "ended without a reboot and without a failure report";
     if (verdict == "error")

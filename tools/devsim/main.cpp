@@ -187,6 +187,7 @@ const tools::ExitStatus kExitStatuses[] = {
     {"4", "the simulated device could not be set up or run: a file that cannot be read (package, "
           "device description, --upgrader, --kept-device), the sandbox, a time-out"},
     {"5", "the power was cut (--power-cut)", "run"},
+    {"6", "the device program was ended by a signal that no power cut sent (a crash)", "run demo"},
 };
 
 // --power-cut K: K counts the erase and write calls from 1.

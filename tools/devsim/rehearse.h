@@ -28,7 +28,7 @@
 //     description     its path
 //     expect          the expect key ("installed" unless it says otherwise)
 //     outcome         {kind: "installed", "up_to_date", "refused", "failed",
-//                     "no_reboot" or "error" (after a handover, how the
+//                     "no_reboot", "killed" or "error" (after a handover, how the
 //                     tool's run ended); failure_id,
 //                     result_name (null unless refused or failed); where
 //                     (failed: the last erase or write, "mtd3 write 0x40000

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const char *const KINDS[] = {"installed", "up_to_date", "refused", "failed", "no_reboot"};
+const char *const KINDS[] = {"installed", "up_to_date", "refused", "failed", "no_reboot", "killed"};
 
 std::string hex(uint64_t v)
 {
@@ -161,7 +161,7 @@ json outcome_of(const json &r)
         if (flashed && r.contains("operations"))
             o["where"] = describe_op(
                 r, erase_or_write(lines_of(r["operations"].value("log", std::string())), 0));
-    } else if (v == "no_reboot") {
+    } else if (v == "no_reboot" || v == "killed") {
         o["kind"] = v;
     }
     return o;

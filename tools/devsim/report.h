@@ -44,8 +44,9 @@
 //                     --stable the duration with --fast, else 0)}
 //   verdict           "succeeded", "same_version", "failed", "no_reboot"
 //                     (refused without a failure report, or a tool that
-//                     ended so), "power_cut" (the power was cut as asked)
-//                     or "error" (the upgrader or its tool did not end;
+//                     ended so), "power_cut" (the power was cut as asked),
+//                     "killed" (the program, or its tool, was ended by a
+//                     signal that no power cut sent: a crash) or "error" (the upgrader or its tool did not end;
 //                     error says how). (devsim before the tool's run was
 //                     followed wrote "handed_over" here.)
 //   failure_id        the failure ID the UI was shown, or null
@@ -130,6 +131,8 @@ constexpr int EXIT_NO_REBOOT = 3;     // run: ended without reboot and without f
                                       // (after a handover: the tool did)
 constexpr int EXIT_SIM_ERROR = 4;     // the simulated device could not be set up or run
 constexpr int EXIT_POWER_CUT = 5;     // run: the power was cut as asked
+constexpr int EXIT_KILLED = 6;        // run: the device program was ended by a signal (a crash),
+                                      // not by a power cut that was asked for
 
 // Block map letters, one per erase block (the states of "blocks" by their
 // first letters; twice is T).

@@ -474,6 +474,11 @@ void report_outcome(const Options &o, const PlanRecord &rec, sim::Device &dev, c
     } else if (reboot) {
         verdict = rec.result == UPD_MSG_ROM_VERSION_SAME ? "same_version" : "succeeded";
         code = EXIT_UPGRADED;
+    } else if (out.kind == sim::Outcome::Signaled) {
+        // A signal that no power cut sent: the program crashed or was
+        // killed, which is neither a handover nor a refusal.
+        verdict = "killed";
+        code = EXIT_KILLED;
     }
     if (out.kind == sim::Outcome::Timeout || out.kind == sim::Outcome::Error) {
         verdict = "error";
