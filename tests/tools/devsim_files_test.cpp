@@ -294,4 +294,32 @@ TEST_F(DevsimFiles, AProgramEndedByASignalIsACrash)
         << text.out;
 }
 
+
+// The kept device remembers its description: --kept-device alone boots it
+// as it was described, and a --device of another geometry is refused with
+// what to leave out.
+TEST_F(DevsimFiles, AKeptDeviceBootsAsItWasDescribed)
+{
+    write("two.toml", "[[partition]]\nid = 2\nstart = 0x400000\nsize = 0x80000\nbad_blocks = [1]\n");
+    write("other.toml", "[[partition]]\nid = 2\nstart = 0x400000\nsize = 0x100000\n");
+    ASSERT_EQ(devsim("run " + package_ + " --device " + path("two.toml") + " --fast -q --power-cut 3 --keep " +
+                     path("cut"))
+                  .status,
+              5);
+    const Outcome again = devsim("run " + package_ + " --fast -q --json --kept-device " + path("cut") +
+                                 " --keep " + path("after"));
+    ASSERT_EQ(again.status, 0) << again.err;
+    const json r = json::parse(again.out, nullptr, false);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["device"]["partitions"].size(), 1u);
+    EXPECT_EQ(r["device"]["partitions"][0]["bad_blocks"], json::array({1}));
+    const Outcome other = devsim("run " + package_ + " --device " + path("other.toml") + " --fast -q --kept-device " +
+                                 path("cut") + " --keep " + path("other"));
+    EXPECT_EQ(other.status, 4);
+    EXPECT_NE(other.err.find("(it was described by " + path("two.toml") + ", this run by " + path("other.toml") +
+                             ": leave --device out to boot it as it was described)"),
+              std::string::npos)
+        << other.err;
+}
+
 }  // namespace

@@ -375,9 +375,19 @@ int main(int argc, char **argv)
         return print_report(c.json_out ? report.dump(2) + "\n" : devsim::rehearse_text(report), code);
     }
 
+    // A kept device is booted as it was described unless --device says
+    // otherwise.
+    if (c.device.empty() && !c.kept_device.empty()) {
+        std::ifstream in(c.kept_device + "/" + devsim::KEPT_DEVICE + "/" + devsim::KEPT_DESCRIPTION);
+        std::string described;
+        if (in && std::getline(in, described) && !described.empty())
+            c.device = described;
+    }
     devsim::Options o;
     if (!load_device(c, &o))
         return devsim::EXIT_SIM_ERROR;
+    std::error_code ec;
+    o.description = c.device.empty() ? "" : std::filesystem::absolute(c.device, ec).lexically_normal().string();
     o.package = c.package;
     o.buffer = c.buffer;
     o.keep_dir = c.keep;

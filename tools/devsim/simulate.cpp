@@ -26,6 +26,7 @@
 #include "aes/aes128.h"
 #include "inspect.h"
 #include "kept_device.h"
+#include "rehearse_judge.h"
 #include "live.h"
 #include "run_report.h"
 #include "log/log.h"
@@ -290,6 +291,14 @@ bool prepare_device(const Options &o, sim::Device &dev, json *report)
         const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
         if (!load_device(sb, dir, &error)) {
             r["error"] = "the kept device " + dir + ": " + error;
+            std::string described = read_text(dir + "/" + KEPT_DESCRIPTION);
+            while (!described.empty() && described.back() == '\n')
+                described.pop_back();
+            if (described != o.description)
+                r["error"] = r["error"].get<std::string>() + " (it was described by " +
+                             (described.empty() ? std::string("no --device, the default device") : described) +
+                             ", this run by " + (o.description.empty() ? std::string("none") : o.description) +
+                             ": leave --device out to boot it as it was described)";
             return false;
         }
         json maps = json::object();
@@ -666,8 +675,11 @@ void keep_records(const Options &o, sim::Device &dev, const RunEnd &ended, const
     // puts its own there.
     const std::string device_dir = keep + "/" + KEPT_DEVICE;
     const bool device_kept = keep_device(sb, device_dir, {DEVICE_PACKAGE}, &error);
-    if (device_kept)
+    if (device_kept) {
         kept.push_back({{"what", "device (for --kept-device)"}, {"path", device_dir}});
+        keep_file(device_dir + "/" + KEPT_DESCRIPTION, o.description.empty() ? "" : o.description + "\n",
+                  write_error);
+    }
     else if (write_error->empty())
         *write_error = "the device could not be kept: " + error;
     // Each partition's image is the kept device's own file (one more name

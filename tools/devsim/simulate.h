@@ -35,6 +35,10 @@ struct Options {
     // /config and /data), which this run boots afresh (a new sandbox, new
     // IPC objects, empty /tmp) instead of a new device. "" for a new one.
     std::string kept_device;
+    // The description file of the device (an absolute path; "" for the
+    // default device), kept with the device (KEPT_DESCRIPTION) so that
+    // --kept-device boots it as it was described.
+    std::string description;
     // The device's own clock (sim/sim_clock.h): its pauses pass at once
     // while nothing else runs on it. The device program is the same.
     bool fast = false;
@@ -42,6 +46,9 @@ struct Options {
 
 // The folder of a run's kept directory that holds its device.
 constexpr const char *KEPT_DEVICE = "device";
+// The file in it that names the device's description (one line, the
+// absolute path; empty for the default device).
+constexpr const char *KEPT_DESCRIPTION = "description";
 
 // The burn plan: the real verification inside a fresh simulated device.
 // Returns the report; its exit_code is EXIT_UPGRADED when the
