@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,12 +47,17 @@ std::string write_package(const std::string &dir)
     return path;
 }
 
-// Runs devsim with args, its stderr on a new pseudo-terminal (stdout to
-// /dev/null); everything the terminal received.
-std::string run_on_terminal(const std::vector<std::string> &args, int *status)
+// Runs devsim with args, its stderr on a new pseudo-terminal of columns
+// columns (stdout to /dev/null); everything the terminal received.
+std::string run_on_terminal(const std::vector<std::string> &args, int *status, unsigned short columns = 80)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return "";
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    if (ioctl(master, TIOCSWINSZ, &ws) != 0)
         return "";
     const std::string slave = ptsname(master);
     const pid_t pid = fork();
@@ -102,12 +108,29 @@ TEST(DevsimLive, TerminalGetsOneBarRedrawnInPlace)
     EXPECT_NE(out.find("\r\033[Kdevsim: ["), std::string::npos) << out;
     EXPECT_EQ(out.find("devsim: progress "), std::string::npos) << out;
     EXPECT_NE(out.find("] 100%"), std::string::npos);
+    // At 80 columns every drawing of the bar fits in 79: the terminal never
+    // wraps it, so a redraw never leaves a line behind.
+    size_t drawn = 0;
+    for (size_t at = out.find("\r\033[K"); at != std::string::npos; at = out.find("\r\033[K", at + 1)) {
+        const size_t from = at + 4;
+        const size_t end = out.find_first_of("\r\n", from);
+        const std::string bar = out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (bar.rfind("devsim: [", 0) != 0)
+            continue;  // a line of its own drawn over the bar
+        ++drawn;
+        EXPECT_LE(bar.size(), 79u) << bar;
+    }
+    EXPECT_GT(drawn, 10u);
     // The phases it showed: the program's pauses and the writing of mtd2
     // may fall between two redraws, but the pauses take most of the run.
 #ifndef UPGRADER_UNDER_QEMU
     // (Under qemu-user the pause is not seen: devsim reads the upgrader's
     // system call from /proc, which shows the host's call numbers there.)
-    EXPECT_NE(out.find("waiting in the device program's fixed pause"), std::string::npos);
+    // Which pause, its length and what is left of it (the 3 s pause around
+    // the state broadcast comes before the flashing in every run).
+    EXPECT_NE(out.find("the program's pause 1: "), std::string::npos) << out;
+    EXPECT_NE(out.find(": 3 s, "), std::string::npos) << out;
+    EXPECT_NE(out.find(" s left"), std::string::npos) << out;
 #endif
     // Lines of their own stay lines: both state broadcasts.
     size_t states = 0;

@@ -1,8 +1,13 @@
 #include "live.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,8 @@ constexpr int MSG_FAILED = 0x360001;
 constexpr int MSG_PROGRESS = 0x360002;
 constexpr int MSG_STATE = 4;
 constexpr int BAR_WIDTH = 30;
+constexpr int MIN_BAR_WIDTH = 10;
+constexpr char PREFIX[] = "devsim: ";
 
 std::string link_of(const std::string &path)
 {
@@ -74,10 +81,15 @@ void LiveView::finish()
     fflush(out_);
 }
 
-std::string LiveView::bar_text() const
+std::string LiveView::bar_text(int columns) const
 {
     std::string doing;
-    if (phase_.paused)
+    if (phase_.paused && phase_.pause_s > 0) {
+        char p[96];
+        snprintf(p, sizeof(p), "the program's pause %d: %.0f s, %.0f s left",
+                 phase_.pause_number, phase_.pause_s, phase_.pause_left_s);
+        doing = p;
+    } else if (phase_.paused)
         doing = "waiting in the device program's fixed pause";
     else if (percent_ >= 100)
         doing = "finishing";
@@ -89,12 +101,26 @@ std::string LiveView::bar_text() const
         doing = "flashing";
     char t[32];
     snprintf(t, sizeof(t), "%5.1f s  ", elapsed_);
-    return uimon::progress_bar(percent_ < 0 ? 0 : percent_, BAR_WIDTH) + "  " + t + doing;
+    const std::string rest = std::string("  ") + t + doing;
+    // The bar gives up width first, then the words are cut: devsim's
+    // prefix, "[", "] 100%" and the line's last column stay free.
+    int width = BAR_WIDTH;
+    const int room = columns - static_cast<int>(sizeof(PREFIX) - 1) - 8 - 1;
+    if (columns > 0)
+        width = std::max(MIN_BAR_WIDTH, std::min(BAR_WIDTH, room - static_cast<int>(rest.size())));
+    std::string line = uimon::progress_bar(percent_ < 0 ? 0 : percent_, width) + rest;
+    const int fits = columns - static_cast<int>(sizeof(PREFIX) - 1) - 1;
+    if (columns > 0 && static_cast<int>(line.size()) > fits)
+        line.resize(static_cast<size_t>(std::max(0, fits)));
+    return line;
 }
 
 void LiveView::draw()
 {
-    fprintf(out_, "\r\033[Kdevsim: %s", bar_text().c_str());
+    // Asked at every redraw: the terminal may have been resized.
+    struct winsize ws {};
+    const int columns = ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    fprintf(out_, "\r\033[K%s%s", PREFIX, bar_text(columns).c_str());
     fflush(out_);
     drawn_ = true;
 }
@@ -149,6 +175,37 @@ bool sleeping_in_pause(pid_t pid)
         return true;
 #endif
     return nr == SYS_clock_nanosleep;
+}
+
+double requested_pause(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    std::string a[4];
+    if (!(in >> nr >> a[0] >> a[1] >> a[2] >> a[3]))
+        return 0;
+    unsigned long long at = 0;
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep)
+        at = strtoull(a[0].c_str(), nullptr, 16);
+#endif
+    // clock_nanosleep(clock, flags, request, remain); an absolute time
+    // (TIMER_ABSTIME) is no length.
+    if (nr == SYS_clock_nanosleep && (strtoull(a[1].c_str(), nullptr, 16) & TIMER_ABSTIME) == 0)
+        at = strtoull(a[2].c_str(), nullptr, 16);
+    if (at == 0)
+        return 0;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    struct timespec req {};
+    const bool read_it = fd >= 0 && pread(fd, &req, sizeof(req), static_cast<off_t>(at)) ==
+                                        static_cast<ssize_t>(sizeof(req));
+    if (fd >= 0)
+        close(fd);
+    if (!read_it || req.tv_sec < 0 || req.tv_nsec < 0 || req.tv_nsec >= 1000000000L)
+        return 0;
+    return static_cast<double>(req.tv_sec) + static_cast<double>(req.tv_nsec) / 1e9;
 }
 
 int last_flash_partition(const std::vector<std::string> &ops)

@@ -19,6 +19,9 @@ namespace devsim {
 // What the device program is doing, as the live view names it.
 struct Phase {
     bool paused = false;  // sleeping in one of its fixed pauses
+    int pause_number = 0;     // which of its pauses this is, from 1 (0: not known)
+    double pause_s = 0;       // the pause's length as the program asked (0: not known)
+    double pause_left_s = 0;  // what remains of it
     int writing = -1;     // the mtdN of the flash call last seen, -1 for none
 };
 
@@ -35,8 +38,10 @@ public:
     // Ends the bar's line.
     void finish();
 
-    // The text of the bar's line (without devsim's prefix), for the tests.
-    std::string bar_text() const;
+    // The text of the bar's line (without devsim's prefix) for a terminal
+    // of columns columns (0: as wide as it needs), for the tests too: it
+    // never fills the last column, so that the terminal never wraps it.
+    std::string bar_text(int columns = 0) const;
 
 private:
     void draw();
@@ -56,6 +61,11 @@ pid_t host_pid_of(pid_t host_init, pid_t inner_pid);
 
 // Whether the process pid sleeps in nanosleep or clock_nanosleep now.
 bool sleeping_in_pause(pid_t pid);
+
+// The seconds that the process pid asked its current nanosleep or relative
+// clock_nanosleep to sleep (read from its memory); 0 when it does not sleep
+// so or the request cannot be read.
+double requested_pause(pid_t pid);
 
 // The mtdN of the last erase or write line of the operation log lines, -1
 // for none.

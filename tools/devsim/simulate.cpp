@@ -379,9 +379,14 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     LiveView live(stderr, isatty(STDERR_FILENO) == 1);
     if (o.live)
         live.line(std::string(sim::DEVICE_UPGRADER) + " started (" + (o.buffer ? "buffer" : "file") +
-                  " mode); a run takes about 25 s, most of it the device program's fixed pauses");
+                  " mode); " +
+                  (o.fast ? std::string("on the device's own clock its fixed pauses pass at once")
+                          : std::string("a run takes about 25 s, most of it the device program's fixed pauses")));
     const pid_t host_pid = o.live ? host_pid_of(sb.init_pid(), sb.inner_pid(id)) : 0;
     size_t shown = 0;
+    int pauses_seen = 0;
+    bool was_paused = false;
+    double pause_asked = 0, pause_start = 0;
     // The upgrade has ended when every process of the device has but the
     // stand-in UI: after a handover the tool's run is the rest of it.
     const std::vector<int> ui_program = {dev.ui_program()};
@@ -394,6 +399,22 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
             live.message(so_far[shown]);
         Phase phase;
         phase.paused = sleeping_in_pause(host_pid);
+        if (phase.paused) {
+            // A pause is the program's sleep of a length; a new length, or a
+            // sleep after none, is the next pause.
+            const double asked = requested_pause(host_pid);
+            if (asked > 0 && (!was_paused || asked != pause_asked)) {
+                ++pauses_seen;
+                pause_asked = asked;
+                pause_start = now_s();
+            }
+            if (asked > 0) {
+                phase.pause_number = pauses_seen;
+                phase.pause_s = asked;
+                phase.pause_left_s = std::max(0.0, asked - (now_s() - pause_start));
+            }
+        }
+        was_paused = phase.paused;
         phase.writing = last_flash_partition(sb.nand_ops());
         live.update(phase, now_s() - t0);
     }
