@@ -12,9 +12,11 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,9 @@ struct Clock {
     bool tried;
     ClockState *state;  // null: the host's clock, nothing interposed
     clock_gettime_fn real_gettime;
+    // The child this process started last and has not waited for since
+    // (fork), 0 for none.
+    std::atomic<pid_t> fresh_child;
 };
 
 Clock g;
@@ -514,6 +519,38 @@ int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *tmo,
         int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
     static pselect_fn next = reinterpret_cast<pselect_fn>(dlsym(RTLD_NEXT, "pselect"));
     return next(n, r, w, e, tmo, mask);
+}
+
+// A new child has not ended when its parent first looks. On the device a
+// parent that polls the child it just started (waitpid with WNOHANG, as a
+// command run with a time limit is polled every second) always finds it
+// running: starting a shell takes longer than the parent's next few calls.
+// On a loaded host the parent may lose its processor between the fork and
+// the poll for as long as the whole child takes, and then would pause once
+// less. So the first poll of a new child before any wait for it says it
+// runs, and the next poll (after the parent's pause) sees it as it is.
+pid_t fork(void)
+{
+    using fork_fn = pid_t (*)();
+    static fork_fn next = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "fork"));
+    const pid_t pid = next();
+    if (pid > 0)
+        g.fresh_child.store(pid);
+    else if (pid == 0)
+        g.fresh_child.store(0);
+    return pid;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+    init();
+    pid_t fresh = pid;
+    if (pid > 0 && g.fresh_child.compare_exchange_strong(fresh, 0) && g.state != nullptr &&
+        (options & WNOHANG) != 0)
+        return 0;
+    using waitpid_fn = pid_t (*)(pid_t, int *, int);
+    static waitpid_fn next = reinterpret_cast<waitpid_fn>(dlsym(RTLD_NEXT, "waitpid"));
+    return next(pid, status, options);
 }
 
 // Every message a program sends on a connected socket (the device's IPC:

@@ -8,7 +8,10 @@
 // simulator. It interposes the C library's clocks (clock_gettime for the wall
 // and monotonic clocks, gettimeofday, time), pauses (sleep, usleep,
 // nanosleep, clock_nanosleep, and poll, ppoll, select and pselect that wait
-// on no descriptor) and send().
+// on no descriptor), send(), and fork() and waitpid(): the first poll of a
+// new child (WNOHANG, before any other wait for it) finds it running, as on
+// the device, where no child ends before its parent's next call, however
+// loaded the host is.
 //
 // The record. The library reports on the sandbox's /dev/log, beside the
 // programs' syslog lines:

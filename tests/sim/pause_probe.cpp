@@ -1,13 +1,17 @@
 // A stand-in device program for the clock's record: it asks for a pause of
 // every kind the simulated clock's library sees, each followed by a syslog
 // line, and sends one IPC message to the UI (IPC id 210) when a UI listens.
+// First it polls a child that has already ended, as a parent polls the
+// child it just started, and logs what the poll said.
 // The pauses add up to 2.625 s. Built twice: pause_probe, and
 // pause_probe_busy, which works for PROBE_BUSY_MS between two of its lines
 // without a pause (a program made slow by its machine).
 #include <poll.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +53,14 @@ int main()
 {
     openlog("", LOG_NDELAY, LOG_USER);
     syslog(LOG_INFO, "probe: start");
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    siginfo_t info{};
+    (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    const bool running = waitpid(child, nullptr, WNOHANG) == 0;
+    syslog(LOG_INFO, "probe: new child %s", running ? "running" : "ended");
+    (void)waitpid(child, nullptr, 0);
     (void)sleep(1);
     syslog(LOG_INFO, "probe: after sleep");
     (void)usleep(250000);

@@ -86,7 +86,8 @@ TEST_F(SimClock, APauseWaitsForWorkElsewhere)
 // sleep 1, usleep 0.25, nanosleep 0.5, clock_nanosleep 0.125, poll 0.25,
 // select 0.25, ppoll 0.125, pselect 0.125.
 const std::vector<std::pair<std::string, double>> kProbeLines = {
-    {"probe: start", 0},           {"probe: after sleep", 1},
+    {"probe: start", 0},           {"probe: new child running", 0},
+        {"probe: after sleep", 1},
     {"probe: after usleep", 1.25}, {"probe: after nanosleep", 1.75},
     {"probe: after clock_nanosleep", 1.875}, {"probe: after poll", 2.125},
     {"probe: after work", 2.125},  {"probe: after select", 2.375},

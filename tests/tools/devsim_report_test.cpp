@@ -181,7 +181,8 @@ TEST_F(DevsimReport, StableTimesAreThePausesTheProgramAskedFor)
         if (l["text"].get<std::string>().rfind("probe: ", 0) == 0)
             lines.emplace_back(l["text"], l["time"]);
     const std::vector<std::pair<std::string, double>> expected = {
-        {"probe: start", 0},           {"probe: after sleep", 1},
+        {"probe: start", 0},           {"probe: new child running", 0},
+        {"probe: after sleep", 1},
         {"probe: after usleep", 1.25}, {"probe: after nanosleep", 1.75},
         {"probe: after clock_nanosleep", 1.875}, {"probe: after poll", 2.125},
         {"probe: after work", 2.125},  {"probe: after select", 2.375},
