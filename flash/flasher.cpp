@@ -56,13 +56,23 @@ const EnvEntry *partition_entry(const PartitionHeader *header, const EnvTable *e
 // Block j of partition k's data into the block buffer, as it goes to the
 // flash: copied from the image and checked against the tag the verification
 // recorded, the head decrypted there, a short last block padded with 0xFF.
-// Returns 0, or -81 after the line naming the partition and the block.
+// Returns 0, or -81 after the line naming the partition and the block (that
+// it differs, or that the package was cut short under the copy).
 int prepare_block(const PackageView &view, int k, uint32_t j, const uint8_t *image,
                   size_t image_len)
 {
     const PartitionHeader &h = view.partition_headers[k];
     uint32_t len = 0;
-    if (package_view_copy_block(view, k, j, image, image_len, state.block_buffer, &len) != 0) {
+    const int copied = package_view_copy_block(view, k, j, image, image_len, state.block_buffer,
+                                               &len);
+    if (copied == -2) {
+        log_error("mtd%" PRIu32 ": block %" PRIu32 " of partition %d (image offset 0x%" PRIx64
+                  ") cannot be read: the package was cut short, not written\n",
+                  h.partition_id, j, k,
+                  uint64_t{h.partition_offset} + uint64_t{j} * FLASH_BLOCK_SIZE);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    if (copied != 0) {
         log_error("mtd%" PRIu32 ": block %" PRIu32 " of partition %d (image offset 0x%" PRIx64
                   ") differs from the verified package, not written\n",
                   h.partition_id, j, k,

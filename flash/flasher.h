@@ -65,7 +65,9 @@ constexpr uint32_t FLASH_BLOCK_SIZE = 0x20000;
 //        geometry query failed, the device's erase size is not
 //        FLASH_BLOCK_SIZE, or MEMERASE failed), or the position could not be
 //        moved past a bad block; the block is not written
-//   -81  UPD_MSG_FLASH_WRITE_ERR: a block differs from the verified one, a
+//   -81  UPD_MSG_FLASH_WRITE_ERR: a block differs from the verified one or
+//        cannot be read (the package file was cut short: "... cannot be read:
+//        the package was cut short, not written"; it is not erased), a
 //        write failed or stored fewer bytes than asked, a block read back
 //        differs, or the data need more good blocks than the span has
 // Nothing is written after a failing block; blocks written before stay.

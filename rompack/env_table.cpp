@@ -1,8 +1,10 @@
 #include "rompack/env_table.h"
 
-#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,16 @@
 #include "config/ini.h"
 #include "log/log.h"
 #include "rompack/result_codes.h"
+#include "shell/trusted_paths.h"
 
 namespace {
 
+// The dump command as the log shows it. The program runs the device's cat
+// itself, its output read straight from a pipe: a file at the fixed dump
+// path could be another user's (a link to a file of root's, a FIFO that
+// feeds a table of its own), so that path is never written or read.
 constexpr const char *DUMP_COMMAND_FORMAT = "/tmp/bin/cat /tmp/env.conf > %s";
+constexpr const char *DUMP_TOOL = "cat";
 constexpr int DUMP_COMMAND_SIZE = 128;
 constexpr int DUMP_ATTEMPTS = 5;
 // A line is collected in 152 bytes (151 characters). No line longer than
@@ -200,6 +208,64 @@ int env_dump_read(FILE *dump, EnvTable *table)
     return f->count;
 }
 
+namespace {
+
+// Outcome of one run of the dump.
+enum class Dump { Failed, Empty, Read };
+
+// One run of the dump: the device's cat with /tmp/env.conf, opened and
+// checked here, as its input, and its output read as it comes.
+// Dump::Failed with *result -1 when cat cannot run, exits non-zero or is
+// killed (table all zero), -88 when /tmp/env.conf is not a file to trust;
+// Dump::Empty when it printed nothing; Dump::Read with *count entries filled.
+Dump run_dump(EnvTable *table, int *count, int *result)
+{
+    const int source = open_root_file(ENV_SOURCE_FILE);
+    if (source < 0) {
+        // A missing file is what made cat fail; anything else is refused.
+        *result = errno == ENOENT ? -1 : UPD_MSG_READ_ENV_FAILED;
+        return Dump::Failed;
+    }
+    int out = -1;
+    pid_t pid = 0;
+    const int started = device_tool_start(DUMP_TOOL, source, &out, &pid);
+    (void)close(source);
+    if (started != 0) {
+        *result = -1;
+        return Dump::Failed;
+    }
+    FILE *dump = fdopen(out, "r");
+    Dump outcome = Dump::Failed;
+    if (dump == nullptr) {
+        (void)close(out);  // the child then ends on a broken pipe: a failed dump
+    } else {
+        const int first = getc(dump);
+        if (first == EOF) {
+            outcome = Dump::Empty;
+        } else {
+            (void)ungetc(first, dump);
+            *count = env_dump_read(dump, table);
+            outcome = Dump::Read;
+        }
+        (void)fclose(dump);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (outcome == Dump::Failed || waited != pid || ((status >> 8) & 0xFF) != 0 ||
+        (status & 0x7F) != 0) {
+        memset(table, 0, sizeof(*table));
+        *count = 0;
+        *result = -1;
+        return Dump::Failed;
+    }
+    return outcome;
+}
+
+}  // namespace
+
 int env_table_load(EnvTable *table)
 {
     if (table == nullptr)
@@ -208,21 +274,16 @@ int env_table_load(EnvTable *table)
 
     char command[DUMP_COMMAND_SIZE];
     (void)snprintf(command, sizeof(command), DUMP_COMMAND_FORMAT, ENV_DUMP_FILE);
+    Filling f{table, 0};
     for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
         log_info("shellcmd:%s\n", command);
-        const int status = system(command);
-        if (status < 0 || ((status >> 8) & 0xFF) != 0 || (status & 0x7F) != 0)
-            return -1;
-        struct stat st {};
-        if (stat(ENV_DUMP_FILE, &st) == 0 && st.st_size > 0)
+        int result = 0;
+        const Dump d = run_dump(table, &f.count, &result);
+        if (d == Dump::Failed)
+            return result;
+        if (d == Dump::Read)
             break;
     }
-
-    FILE *dump = fopen(ENV_DUMP_FILE, "re");
-    if (dump == nullptr)
-        return UPD_MSG_READ_ENV_FAILED;
-    Filling f{table, env_dump_read(dump, table)};
-    (void)fclose(dump);  // read-only: nothing to lose
     if (f.count >= ENV_MAX_ENTRIES) {
         log_error("env data too many\n");
         return UPD_MSG_READ_ENV_FAILED;

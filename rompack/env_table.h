@@ -46,15 +46,24 @@ static_assert(offsetof(EnvEntry, start_addr) == 52, "start_addr shares the value
 static_assert(offsetof(EnvEntry, end_addr) == 56, "end_addr follows start_addr");
 static_assert(sizeof(EnvTable) == 7600, "EnvTable is 50 entries of 152 bytes");
 
-// Clears table, then runs "/tmp/bin/cat /tmp/env.conf > /tmp/oxbrine_env_file"
-// (again, up to five runs in all, while the dump file is missing or empty),
-// reads the dump's lines into it and adds RomVersion and Mtd0Version ..
-// Mtd13Version from /app/version.conf. Lines that are malformed, too long or
-// not among the accepted names are dropped (some with an error line).
-// Returns 0 when the table is filled; -1 when the dump command cannot run,
-// exits non-zero or is killed (table all zero); -88 (UPD_MSG_READ_ENV_FAILED,
-// not logged here) when the dump file cannot be opened or the table overflows
-// (table as far as it was filled). A null table gives -1.
+// Clears table, logs "shellcmd:/tmp/bin/cat /tmp/env.conf >
+// /tmp/oxbrine_env_file" and dumps the environment: /tmp/env.conf, opened
+// without following a link and only when it is a regular file with one name
+// that only root can write, is the input of the device's cat
+// (/tmp/bin/cat, checked and started as shell/trusted_paths.h says), whose
+// output is read from a pipe as it comes; the fixed dump file is neither
+// written nor read. While the dump prints nothing it runs again, up to five
+// runs in all (each logged). Then reads the dump's lines into the table and
+// adds RomVersion and Mtd0Version .. Mtd13Version from /app/version.conf.
+// Lines that are malformed, too long or not among the accepted names are
+// dropped (some with an error line).
+// Returns 0 when the table is filled; -1 when /tmp/env.conf does not exist
+// or cat cannot run, exits non-zero or is killed (table all zero; an error
+// line says why when cat could not be started); -88
+// (UPD_MSG_READ_ENV_FAILED, not logged here) when /tmp/env.conf is not a file
+// to trust (after the line saying why: "/tmp/env.conf (<what it is>) is not a
+// regular file only root can write, not read"; table all zero) or the table
+// overflows (table as far as it was filled). A null table gives -1.
 [[nodiscard]] int env_table_load(EnvTable *table);
 
 // The line-reading step of env_table_load on an open dump: clears table and

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rompack/image_copy.h"
 #include "rompack/rom_structure.h"
 
 static_assert(crypto_onetimeauth_BYTES == PACKAGE_BLOCK_TAG_BYTES, "Poly1305 tag size");
@@ -142,6 +143,8 @@ int run_pass(PackageView *view, const uint8_t *image, size_t image_len, const Pa
     view->tag_count = 0;
     view->changed = false;
     view->changed_at = 0;
+    if (view->cut_short)
+        return -2;  // the header copies already met the image's end
     if (sodium_init() < 0)
         return -1;
     randombytes_buf(view->key, sizeof(view->key));
@@ -215,7 +218,14 @@ int run_pass(PackageView *view, const uint8_t *image, size_t image_len, const Pa
     for (uint64_t pos = 0; pos < stream_end; pos += PASS_PIECE_SIZE) {
         const size_t n = stream_end - pos < PASS_PIECE_SIZE ? static_cast<size_t>(stream_end - pos)
                                                             : PASS_PIECE_SIZE;
-        memcpy(state.piece, image + static_cast<size_t>(pos), n);
+        if (image_copy(state.piece, image + static_cast<size_t>(pos), n) != 0) {
+            view->cut_short = true;
+            view->cut_at = pos;
+            free(view->tags);
+            view->tags = nullptr;
+            view->tag_count = 0;
+            return -2;
+        }
         const uint8_t *piece = state.piece;
         if (sign != nullptr && pos < signer->end) {
             const uint64_t left = signer->end - pos;
@@ -277,7 +287,11 @@ void package_view_copy_headers(PackageView *view, const uint8_t *image, size_t i
     for (int k = 0; k < num; ++k) {
         if (!range_in_image(offset, PARTITION_HEADER_BYTES, image_len))
             break;
-        memcpy(view->raw_headers[k], image + offset, PARTITION_HEADER_BYTES);
+        if (image_copy(view->raw_headers[k], image + offset, PARTITION_HEADER_BYTES) != 0) {
+            view->cut_short = true;
+            view->cut_at = offset;
+            break;
+        }
         partition_header_decode(view->raw_headers[k], &view->partition_headers[k]);
         view->records[k] = PartitionRecord{};
         view->records[k].header_offset = offset;
@@ -323,7 +337,8 @@ int package_view_copy_block(const PackageView &view, int k, uint32_t block, cons
     const uint64_t at = uint64_t{block} * PACKAGE_BLOCK_SIZE;
     const uint64_t left = p.partition_size - at;
     const uint32_t n = left < PACKAGE_BLOCK_SIZE ? static_cast<uint32_t>(left) : PACKAGE_BLOCK_SIZE;
-    memcpy(out, image + p.partition_offset + static_cast<size_t>(at), n);
+    if (image_copy(out, image + p.partition_offset + static_cast<size_t>(at), n) != 0)
+        return -2;
     *len = n;
     uint8_t key[crypto_onetimeauth_KEYBYTES];
     block_key(view, k, block, key);
@@ -340,9 +355,11 @@ int package_view_copy_data(const PackageView &view, int k, const uint8_t *image,
     const uint32_t blocks = view.records[k].blocks;
     for (uint32_t j = 0; j < blocks; ++j) {
         uint32_t len = 0;
-        if (package_view_copy_block(view, k, j, image, image_len,
-                                    out + static_cast<size_t>(j) * PACKAGE_BLOCK_SIZE, &len) != 0)
-            return -1;
+        const int rc = package_view_copy_block(view, k, j, image, image_len,
+                                               out + static_cast<size_t>(j) * PACKAGE_BLOCK_SIZE,
+                                               &len);
+        if (rc != 0)
+            return rc;
     }
     return 0;
 }

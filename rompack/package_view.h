@@ -71,6 +71,10 @@ struct PackageView {
     // changed while it was checked.
     bool changed;
     uint64_t changed_at;
+    // The image ended under a copy out of it (a package file cut short while
+    // it was mapped): the bytes from cut_at on could not be read.
+    bool cut_short;
+    uint64_t cut_at;
 
     // Block tags: a Poly1305 tag of every block of every recorded
     // partition's data as stored, each under its own key derived from key.
@@ -84,8 +88,11 @@ struct PackageView {
     bool signature_verified;
     uint8_t trailer_key_id[8];  // the key id of the trailer read, for the log
 
-    // The upgrader tool this run extracted: the read-only descriptor of the
-    // file it created exclusively (close-on-exec), and the tool's version.
+    // The upgrader tool this run extracted: a sealed memory file that holds
+    // the tool's verified bytes (close-on-exec; it cannot be written, grown
+    // or shrunk, nor its seals changed), which is what the handover starts,
+    // and the tool's version. The file at /tmp/upgrader_tool, created
+    // exclusively beside it, is only for whatever else reads it.
     bool tool_extracted;
     int tool_fd;
     uint32_t tool_version[VERSION_WORDS];
@@ -97,8 +104,9 @@ void package_view_release(PackageView *view);
 
 // Copies the partition header chain of view->rom_header (partition_num, at
 // most 14) out of the image into the view: header k at its chain offset, as
-// long as its 56 bytes lie in the image. Sets header_count and each record's
-// header_offset.
+// long as its 56 bytes lie in the image (and can be read: a copy that meets
+// the image's end sets cut_short and cut_at and ends the chain there). Sets
+// header_count and each record's header_offset.
 void package_view_copy_headers(PackageView *view, const uint8_t *image, size_t image_len);
 
 // Feeds the bytes [0, end) of the package to a signature state (the
@@ -114,7 +122,8 @@ struct PassSigner {
 // header bytes with the view's copies (changed, changed_at), computes the
 // ROM checksum sum, each partition's header and data sums and first word,
 // and the block tags (a fresh random key). Returns 0; -1 when no memory for
-// the tags or the library cannot start (nothing tagged).
+// the tags or the library cannot start (nothing tagged); -2 when the image
+// ended under a copy (cut_short and cut_at set, nothing tagged).
 [[nodiscard]] int package_view_pass(PackageView *view, const uint8_t *image, size_t image_len,
                                     const PassSigner *signer);
 
@@ -130,13 +139,15 @@ struct PassSigner {
 // Block `block` of partition k's data, copied from the image into out
 // (PACKAGE_BLOCK_SIZE bytes of room): *len receives its length. Returns 0
 // when its tag is the recorded one; -1 when it differs (out holds the bytes
-// read, never to be used) or partition k has no such recorded block.
+// read, never to be used) or partition k has no such recorded block; -2
+// when the image ended under the copy (the package file was cut short).
 [[nodiscard]] int package_view_copy_block(const PackageView &view, int k, uint32_t block,
                                           const uint8_t *image, size_t image_len, uint8_t *out,
                                           uint32_t *len);
 
 // Partition k's whole data copied from the image into out (partition_size
 // bytes of room), block after block, each checked as package_view_copy_block
-// does. Returns 0, or -1 at the first block that differs.
+// does. Returns 0, or -1 or -2 (as package_view_copy_block) at the first
+// block that differs or cannot be read.
 [[nodiscard]] int package_view_copy_data(const PackageView &view, int k, const uint8_t *image,
                                          size_t image_len, uint8_t *out);

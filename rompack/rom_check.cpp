@@ -1,6 +1,7 @@
 #include "rompack/rom_check.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include "aes/aes128.h"
 #include "log/log.h"
 #include "rompack/board_probe.h"
+#include "rompack/image_copy.h"
 #include "rompack/result_codes.h"
 #include "keys/rom_keys.h"
 #include "rompack/package_view.h"
 #include "rompack/rom_structure.h"
+#include "shell/trusted_paths.h"
 #if UPGRADER_REQUIRE_SIGNATURE
 #include "rompack/rom_signature.h"
 #include "rompack/rom_signing_keys.h"
@@ -26,10 +29,18 @@
 namespace
 {
 
-constexpr int SHELL_COMMAND_SIZE = 128;
-constexpr int TOUCH_RUNS = 3;
-constexpr const char *TOUCH_TOOL = "/tmp/bin/touch";
-constexpr const char *CHMOD_TOOL = "/tmp/bin/chmod";
+// The shell commands that create the configuration-modification file and
+// open it to all, as the log shows them. The program does both itself on
+// the file it opened: touch and chmod would follow a link put at the path.
+constexpr const char *CONFIG_TOUCH_COMMAND = "/tmp/bin/touch /config/config_modify";
+constexpr const char *CONFIG_CHMOD_COMMAND = "/tmp/bin/chmod 777 /config/config_modify";
+constexpr mode_t CONFIG_MODIFY_MODE = 0777;
+// The memory file the tool runs from, as /proc shows it.
+constexpr const char *TOOL_MEMFD_NAME = "upgrader_tool";
+#ifndef MFD_EXEC
+constexpr unsigned int MFD_EXEC = 0x10U;  // kernels from 6.3: the memory file may be executed
+#endif
+constexpr unsigned int TOOL_SEALS = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
 constexpr const char *VERSION_SECTION = "Version";
 constexpr int ENV_KEY_SIZE = 64;
 constexpr int INSTALLED_VERSION_SIZE = 100;
@@ -53,54 +64,6 @@ int reject(const RomFault &fault)
         log_error("%s\n", fault.text);
     print_upd_msg(fault.code);
     return fault.code;
-}
-
-bool wait_status_ok(int status)
-{
-    return status >= 0 && ((status >> 8) & 0xFF) == 0 && (status & 0x7F) == 0;
-}
-
-// Runs "<tool> <args> <path>" through the shell when the device tool is
-// there; logged as "shellcmd:%s\n" only when it really runs. Returns whether
-// it ran and succeeded; *ran says whether it was started at all.
-bool run_tool(const char *tool, const char *args, const char *path, bool *ran)
-{
-    *ran = access(tool, X_OK) == 0;
-    if (!*ran)
-        return false;
-    char command[SHELL_COMMAND_SIZE];
-    (void)snprintf(command, sizeof(command), "%s%s %s", tool, args, path);  // fixed paths: fits
-    log_info("shellcmd:%s\n", command);
-    return wait_status_ok(system(command));
-}
-
-// Creates path as "touch" does, up to three runs with a second's pause
-// between failed ones; without the device's touch, directly.
-void touch_file(const char *path)
-{
-    for (int run = 1; run <= TOUCH_RUNS; ++run) {
-        bool ran = false;
-        if (run_tool(TOUCH_TOOL, "", path, &ran))
-            return;
-        if (!ran) {
-            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0)
-                (void)close(fd);  // nothing written
-            return;
-        }
-        if (run < TOUCH_RUNS)
-            (void)sleep(1);
-    }
-}
-
-// "chmod 777" of path; without the device's chmod, directly. The result is
-// not looked at: the open that follows tells.
-void chmod_777(const char *path)
-{
-    bool ran = false;
-    (void)run_tool(CHMOD_TOOL, " 777", path, &ran);
-    if (!ran)
-        (void)chmod(path, 0777);
 }
 
 // Writes all length bytes, resuming after short writes and interruptions.
@@ -157,6 +120,17 @@ void log_partition_header(const PartitionHeader &p)
     log_debug("partition_offset: %x\n\n\n", p.partition_offset);
 }
 
+// The package file was cut short while it was mapped: the bytes from
+// view.cut_at on are gone. Returns -97 after its line.
+int report_cut_short(const PackageView &view, size_t image_len)
+{
+    log_error("the package was cut short while it was checked: it ends before byte 0x%" PRIx64
+              " of 0x%zx\n",
+              view.cut_at, image_len);
+    print_upd_msg(UPD_MSG_ROM_CHECKSUM_ERR);
+    return UPD_MSG_ROM_CHECKSUM_ERR;
+}
+
 // Header stage and the pass. Fills view (the header copies, the sums, the
 // tags; with UPGRADER_REQUIRE_SIGNATURE the signature's verdict, given after
 // the ROM checksum's) and encrypt_type.
@@ -167,7 +141,11 @@ int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, Pa
     // than the first PACKAGE_HEADER_BYTES_MAX bytes, which the copy holds
     // (or all of a shorter image).
     uint8_t *copy = view->header_bytes;
-    memcpy(copy, image, image_len < PACKAGE_HEADER_BYTES_MAX ? image_len : PACKAGE_HEADER_BYTES_MAX);
+    if (image_copy(copy, image,
+                   image_len < PACKAGE_HEADER_BYTES_MAX ? image_len : PACKAGE_HEADER_BYTES_MAX) != 0) {
+        view->cut_short = true;
+        return report_cut_short(*view, image_len);
+    }
     RomFault fault;
     if (image_len >= 4)
         log_debug("rom--------:0x%x\n", le32_load(copy));
@@ -200,10 +178,15 @@ int check_header(const uint8_t *image, size_t image_len, EnvTable *env_table, Pa
 #if UPGRADER_REQUIRE_SIGNATURE
     const SignatureStatus signature = rom_signature_pass(
         image, image_len, PACKAGE_SIGNING_PUBLIC_KEYS, PACKAGE_SIGNING_KEY_COUNT, view);
+    if (view->cut_short)
+        return report_cut_short(*view, image_len);
     if (!view->tagged)
         return rom_signature_report(SignatureStatus::Failed, *view);
 #else
-    if (package_view_pass(view, image, image_len, nullptr) != 0) {
+    const int pass = package_view_pass(view, image, image_len, nullptr);
+    if (view->cut_short)
+        return report_cut_short(*view, image_len);
+    if (pass != 0) {
         log_error("the package cannot be checked: no memory for its block tags\n");
         print_upd_msg(UPD_MSG_ROM_CHECKSUM_ERR);
         return UPD_MSG_ROM_CHECKSUM_ERR;
@@ -360,10 +343,12 @@ constexpr int SPECIAL_DATA_CHANGED = UPD_MSG_PART_CHECKSUM_ERR;
 // against the tag the pass recorded (the image can change after the pass:
 // other processes can write it), then the head decrypted there when
 // decrypt_head and the data hold PARTITION_HEAD_SIZE bytes or more. Returns
-// the buffer (free it), or nullptr after an error line when a block differs
-// or no copy can be made.
-uint8_t *verified_copy(const uint8_t *image, size_t image_len, const PackageView &view, int k,
-                       bool decrypt_head)
+// 0 with the buffer in *out (free it); SPECIAL_DATA_CHANGED after an error
+// line when a block differs or no copy can be made; -97 after its line when
+// the image ended under the copy (the package file was cut short). The
+// code's message is the caller's to log.
+int verified_copy(const uint8_t *image, size_t image_len, const PackageView &view, int k,
+                  bool decrypt_head, uint8_t **out)
 {
     const PartitionHeader &p = view.partition_headers[k];
     const char *file = p.partition_type == PARTITION_TYPE_UPGRADER_TOOL ? UPGRADER_TOOL_FILE
@@ -373,16 +358,23 @@ uint8_t *verified_copy(const uint8_t *image, size_t image_len, const PackageView
     auto *copy = static_cast<uint8_t *>(malloc(room > 0 ? room : 1));
     if (copy == nullptr) {
         log_error("%s: no memory for a copy of the data\n", file);
-        return nullptr;
+        return SPECIAL_DATA_CHANGED;
     }
-    if (package_view_copy_data(view, k, image, image_len, copy) != 0) {
+    const int rc = package_view_copy_data(view, k, image, image_len, copy);
+    if (rc == -2) {
+        log_error("%s: the package was cut short while it was checked, not written\n", file);
+        free(copy);
+        return UPD_MSG_ROM_CHECKSUM_ERR;
+    }
+    if (rc != 0) {
         log_error("%s: the data differ from the verified package\n", file);
         free(copy);
-        return nullptr;
+        return SPECIAL_DATA_CHANGED;
     }
     if (decrypt_head && p.partition_size >= PARTITION_HEAD_SIZE)
         decrypt_partition_head(PARTITION_HEAD_KEY, copy, PARTITION_HEAD_SIZE);
-    return copy;
+    *out = copy;
+    return 0;
 }
 
 }  // namespace
@@ -427,13 +419,32 @@ int tool_file_create(const uint8_t *data, size_t size)
     return rfd;
 }
 
+int tool_memfd_create(const uint8_t *data, size_t size)
+{
+    // Marked executable where the kernel asks for it; older kernels know no
+    // such flag and take every memory file as executable.
+    int fd = memfd_create(TOOL_MEMFD_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL)
+        fd = memfd_create(TOOL_MEMFD_NAME, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        log_error("%s cannot be kept in memory: %s\n", UPGRADER_TOOL_FILE, strerror(errno));
+        return -1;
+    }
+    if (!write_all(fd, data, size) || fcntl(fd, F_ADD_SEALS, TOOL_SEALS) != 0) {
+        log_error("%s cannot be kept in memory: %s\n", UPGRADER_TOOL_FILE, strerror(errno));
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace
 {
 
 // Upgrader-tool partition k: the outcome UPD_RET_TOOL_EXTRACTED (the tool's
-// descriptor and version kept in view) or UPD_RET_SPECIAL_SKIPPED; or
-// SPECIAL_DATA_CHANGED (no file made) when the data differ from the
-// verified ones.
+// sealed copy and version kept in view) or UPD_RET_SPECIAL_SKIPPED; or the
+// code of verified_copy (no file made) when the data differ from the
+// verified ones or cannot be read.
 int extract_tool(const uint8_t *image, size_t image_len, PackageView *view, int k)
 {
     const PartitionHeader &p = view->partition_headers[k];
@@ -454,25 +465,36 @@ int extract_tool(const uint8_t *image, size_t image_len, PackageView *view, int 
         return UPD_RET_SPECIAL_SKIPPED;
     }
 #endif
+    // One tool per run: the walk that goes on after a handover that was not
+    // made skips any further one.
+    if (view->tool_extracted)
+        return UPD_RET_SPECIAL_SKIPPED;
     struct stat st {};
     if (lstat(UPGRADER_TOOL_FILE, &st) == 0)
         return UPD_RET_SPECIAL_SKIPPED;  // there already: never replaced, never started
-    uint8_t *data = verified_copy(image, image_len, *view, k, false);
-    if (data == nullptr)
-        return SPECIAL_DATA_CHANGED;
+    uint8_t *data = nullptr;
+    const int copied = verified_copy(image, image_len, *view, k, false, &data);
+    if (copied != 0)
+        return copied;
     const int fd = tool_file_create(data, p.partition_size);
+    const int memfd = fd >= 0 ? tool_memfd_create(data, p.partition_size) : -1;
     free(data);
-    if (fd < 0)
+    if (fd >= 0)
+        (void)close(fd);  // the handover starts the sealed copy, never the file
+    if (memfd < 0) {
+        if (fd >= 0)
+            (void)unlink(UPGRADER_TOOL_FILE);  // made here, and no tool is kept
         return UPD_RET_SPECIAL_SKIPPED;
+    }
     view->tool_extracted = true;
-    view->tool_fd = fd;
+    view->tool_fd = memfd;
     memcpy(view->tool_version, p.partition_version, sizeof(view->tool_version));
     return UPD_RET_TOOL_EXTRACTED;
 }
 
 // Configuration-modification partition k: the outcome
-// UPD_RET_CONFIG_MODIFIED; SPECIAL_DATA_CHANGED (the file left as it was)
-// when the data differ from the verified ones.
+// UPD_RET_CONFIG_MODIFIED; the code of verified_copy (the file left as it
+// was) when the data differ from the verified ones or cannot be read.
 int write_config_modify(const uint8_t *image, size_t image_len, const PackageView &view, int k)
 {
     const PartitionHeader &p = view.partition_headers[k];
@@ -480,14 +502,18 @@ int write_config_modify(const uint8_t *image, size_t image_len, const PackageVie
              static_cast<int>(p.partition_type));
     // Checked in full before the file is touched: the file never holds
     // bytes other than the verified ones. The image stays as it is.
-    uint8_t *copy = verified_copy(image, image_len, view, k, encrypt_type == 1);
-    if (copy == nullptr)
-        return SPECIAL_DATA_CHANGED;
-    touch_file(CONFIG_MODIFY_FILE);
-    chmod_777(CONFIG_MODIFY_FILE);
-    const int fd = open(CONFIG_MODIFY_FILE, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    uint8_t *copy = nullptr;
+    const int copied = verified_copy(image, image_len, view, k, encrypt_type == 1, &copy);
+    if (copied != 0)
+        return copied;
+    // "touch" and "chmod 777", on the file as it was opened.
+    log_info("shellcmd:%s\n", CONFIG_TOUCH_COMMAND);
+    log_info("shellcmd:%s\n", CONFIG_CHMOD_COMMAND);
+    const int fd = open_root_file_for_writing(CONFIG_MODIFY_FILE);
+    if (fd < 0 || fchmod(fd, CONFIG_MODIFY_MODE) != 0) {
         log_error("%s open failed!\n", CONFIG_MODIFY_FILE);
+        if (fd >= 0)
+            (void)close(fd);
         free(copy);
         return UPD_RET_CONFIG_MODIFIED;
     }
@@ -500,24 +526,30 @@ int write_config_modify(const uint8_t *image, size_t image_len, const PackageVie
     return UPD_RET_CONFIG_MODIFIED;
 }
 
-// Partition stage, over the view's header copies and sums. Returns 0 when
+// Partition stage, over the view's header copies and sums, from partition
+// first on (0: the whole walk, which clears the flags first). Returns 0 when
 // every header passed, 11 after a tool was extracted, or the failing check's
 // code.
 int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env_table,
-                     PackageView *view)
+                     PackageView *view, int first)
 {
     const RomHeader &h = view->rom_header;
     const int count = static_cast<int>(h.partition_num);  // at most 14: checked
-    log_info("upgrader_softversion_check!\n");
-    log_debug("headers size:0x%x\n", h.partition_num * PARTITION_HEADER_BYTES + ROM_HEADER_BYTES);
     int32_t *burn_flags = view->burn_flags;
-    memset(burn_flags, 0, sizeof(int32_t) * static_cast<size_t>(count));
-    view->headers_examined = 0;
-    view->walked = true;
+    uint64_t offset = rom_first_partition_header(h);
+    if (first == 0) {
+        log_info("upgrader_softversion_check!\n");
+        log_debug("headers size:0x%x\n",
+                  h.partition_num * PARTITION_HEADER_BYTES + ROM_HEADER_BYTES);
+        memset(burn_flags, 0, sizeof(int32_t) * static_cast<size_t>(count));
+        view->headers_examined = 0;
+        view->walked = true;
+    }
+    for (int k = 0; k < first; ++k)
+        offset = rom_next_partition_header(offset, view->partition_headers[k]);
 
     RomFault fault;
-    uint64_t offset = rom_first_partition_header(h);
-    for (int k = 0; k < count; ++k) {
+    for (int k = first; k < count; ++k) {
         // The copy stopped at the first header that leaves the image.
         if (rom_check_partition_header_bytes(image_len, offset, k, &fault) != 0 ||
             k >= view->header_count)
@@ -554,7 +586,7 @@ int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env
             else if (p.partition_type == PARTITION_TYPE_CONFIG_MODIFY)
                 outcome = write_config_modify(image, image_len, *view, k);
             print_upd_msg(outcome);
-            if (outcome == UPD_RET_TOOL_EXTRACTED || outcome == SPECIAL_DATA_CHANGED)
+            if (outcome == UPD_RET_TOOL_EXTRACTED || outcome < 0)
                 return outcome;
         }
         offset = rom_next_partition_header(offset, p);
@@ -619,7 +651,20 @@ int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table, 
     if (rc != 0)
         return rc;
 
-    rc = check_partitions(image, image_len, env_table, view);
+    rc = check_partitions(image, image_len, env_table, view, 0);
+    if (rc != 0)
+        return rc;
+    return rom_upgrade_check(&view->rom_header, env_table);
+}
+
+int rom_pack_check_rest(const uint8_t *image, size_t image_len, const EnvTable *env_table,
+                        PackageView *view)
+{
+    if (image == nullptr || env_table == nullptr || view == nullptr || !view->walked ||
+        !view->tool_extracted || view->headers_examined < 1)
+        return -1;
+    log_info("partitions after the upgrader tool, which was not started\n");
+    const int rc = check_partitions(image, image_len, env_table, view, view->headers_examined);
     if (rc != 0)
         return rc;
     return rom_upgrade_check(&view->rom_header, env_table);

@@ -45,24 +45,32 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // the field. Failures are logged here, once, at error level. A header byte
 // that differs in the pass from its copy (the image changed while it was
 // checked) fails with -97 after "the package changed while it was checked".
+// An image that ends under a copy out of it (a package file cut short while
+// it was mapped) fails with -97 after "the package was cut short while it was
+// checked: it ends before byte 0x<offset> of 0x<image_len>" (or, in a special
+// partition's copy, "<file>: the package was cut short while it was checked,
+// not written").
 //
 // Special partitions are written from a private copy whose every block has
 // the tag the pass recorded; when one differs (the image changed since), the
 // check ends after "<file>: the data differ from the verified package" with
 // -91 (-78 with UPGRADER_REQUIRE_SIGNATURE), no tool file made and the
 // configuration file untouched. An upgrader tool (partition_type 1) of
-// another version than ROM_CHECK_OWN_VERSION is written to UPGRADER_TOOL_FILE
-// unless that path exists (even as a dangling link): created exclusively,
-// never through a link, mode 0700, the data written in full (a failed write
-// removes the file); view keeps a read-only descriptor of the very file
-// created and the tool's version (the handover starts nothing else), and the
-// check ends with 11. With UPGRADER_REQUIRE_SIGNATURE a tool older than
+// another version than ROM_CHECK_OWN_VERSION is extracted unless
+// UPGRADER_TOOL_FILE exists (even as a dangling link): its verified bytes
+// into a sealed memory file (tool_memfd_create), which view keeps with the
+// tool's version (the handover starts nothing else), and into
+// UPGRADER_TOOL_FILE for whatever else reads it (tool_file_create); the
+// check then ends with 11. When either cannot be made, nothing is kept and
+// the walk goes on. With UPGRADER_REQUIRE_SIGNATURE a tool older than
 // ROM_CHECK_OWN_VERSION is not extracted (an error line; the walk goes on).
 // A configuration-modification partition (type 3) is written to
 // CONFIG_MODIFY_FILE (its first 1024 bytes decrypted in the copy when
-// encrypt_type is 1 and it holds 1024 bytes or more), and the file is cut to
-// exactly the partition's size. Failures to write these files are logged and
-// the walk goes on.
+// encrypt_type is 1 and it holds 1024 bytes or more): "shellcmd:" lines for
+// the touch and the chmod 777 of the file are logged, and both are done on
+// the file as opened here, never through a link (shell/trusted_paths.h,
+// open_root_file_for_writing); the file is cut to exactly the partition's
+// size. Failures to write these files are logged and the walk goes on.
 //
 // Sets encrypt_type (0 until the header is read, then the header's word) and,
 // when a tool partition is met, upgrader_tool_version.
@@ -76,6 +84,16 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // -85, -84, -83.
 [[nodiscard]] int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
                                  PackageView *view);
+
+// After rom_pack_check returned 11 and the tool was not started: the walk
+// goes on with the partition headers after the tool partition as though
+// that partition had been skipped (a further tool partition is skipped),
+// then rom_upgrade_check. view and env_table as rom_pack_check left them.
+// Returns 0 (install; write the partitions flagged 1), -86, the code of the
+// failing check (as rom_pack_check), or -1 for a null argument or a view
+// in which no walk stopped at an extracted tool.
+[[nodiscard]] int rom_pack_check_rest(const uint8_t *image, size_t image_len,
+                                      const EnvTable *env_table, PackageView *view);
 
 // The same check for callers that flash nothing (tools, tests): the view
 // kept in this module, its ROM header copy, header copies and burn flags
@@ -92,6 +110,13 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // while one is); -2 when the path exists already (nothing logged); -1 after
 // an error line otherwise (a file made here removed again).
 [[nodiscard]] int tool_file_create(const uint8_t *data, size_t size);
+
+// Makes a memory file holding the size bytes at data, sealed against
+// writing, growing, shrinking and further seals, as rom_pack_check keeps an
+// extracted tool: what it holds can never change. Returns its descriptor
+// (close-on-exec, executable), or -1 after an error line ("/tmp/upgrader_tool
+// cannot be kept in memory: <error>").
+[[nodiscard]] int tool_memfd_create(const uint8_t *data, size_t size);
 
 // The ROM stage of rom_pack_check: the hardware must match device_id (-95,
 // and -87 when the probe fails); then 0 for a forced ROM (process_type 1) or

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "rompack/image_copy.h"
 #include "rompack/result_codes.h"
 #include "rompack/rom_structure.h"
 
@@ -178,7 +179,18 @@ SignatureStatus pass_and_check(const uint8_t *image, size_t image_len,
         return SignatureStatus::Failed;
     const RomHeader &h = view->rom_header;
     const uint64_t end = signature_package_end(h.rom_header_size, h.rom_size);
-    SignatureStatus status = signature_trailer_read(image, image_len, end, t);
+    // The trailer is read from a copy: a package file cut short under the
+    // copy ends the check there.
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES] = {};
+    const size_t left = end <= image_len ? image_len - static_cast<size_t>(end) : 0;
+    const size_t have = left < sizeof(trailer) ? left : sizeof(trailer);
+    if (end <= image_len && image_copy(trailer, image + end, have) != 0) {
+        view->cut_short = true;
+        view->cut_at = end;
+        return SignatureStatus::Failed;
+    }
+    SignatureStatus status = end <= image_len ? signature_trailer_read(trailer, have, 0, t)
+                                              : SignatureStatus::Failed;
     size_t k = 0;
     if (status == SignatureStatus::Good) {
         for (; k < key_count; ++k) {

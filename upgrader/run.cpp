@@ -364,13 +364,32 @@ int upgrade_run(int argc, char **argv)
         return report(run.state_value, RUN_FAILED_KILLAPPS);
     }
 
-    if (upgrader_tool_check(argv[0], rom_path, &run.package) == 0) {
+    const int handover = upgrader_tool_check(argv[0], rom_path, &run.package);
+    if (handover == 0) {
         log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
         // The tool takes the image buffer next; everything else stays as it
         // is until this process ends.
         if (!run.file_mode)
             (void)semctrl_unlock(SEM_KEY_MEMORY);
         return 0;
+    }
+    if (handover == TOOL_START_FAILED) {
+        clean_up();
+        return report(run.state_value, RUN_FAILED_TOOL_START);
+    }
+    if (result == UPD_RET_TOOL_EXTRACTED) {
+        // The walk stopped at the tool, which is not started: this run does
+        // the upgrade, with what follows the tool partition.
+        const int rest =
+            rom_pack_check_rest(run.image, run.image_len, &run.env_table, &run.package);
+        if (rest < 0 && rest != UPD_MSG_ROM_VERSION_SAME) {
+            log_error("rom pack check failed! ID:%d\n", rest);
+            broadcast_state(UPGRADE_STATE_CHECK_FAILED);
+            pause_s(BROADCAST_PAUSE_S);
+            clean_up();
+            return report(run.state_value, rest);
+        }
+        run.same_version = rest == UPD_MSG_ROM_VERSION_SAME;
     }
 
     if (run.same_version) {

@@ -22,6 +22,7 @@ constexpr int RUN_FAILED_NO_IMAGE = -199;      // ROM file missing, or image buf
 constexpr int RUN_FAILED_WATCHDOG = -190;      // watchdog time not set to 0 in 3 tries
 constexpr int RUN_FAILED_NO_SEGMENT = -198;    // the shared image buffer could not be attached
 constexpr int RUN_FAILED_IMAGE_OR_FLASH = 0;   // ROM file not opened or mapped; flashing failed
+constexpr int RUN_FAILED_TOOL_START = -193;    // the extracted upgrader tool could not be started
 
 // The one start path of the installed program, and the start path prefix of
 // the upgrader tool (its first 18 characters).
@@ -46,6 +47,10 @@ int upgrade_run_early_exit(int value);
 // once for any other argument count ("arg error please check!"), and 0 on
 // every other way out: the reboot requested (and not granted), a failure
 // reported to the UI, the handover to the upgrader tool, a refused start
-// path, a process lock not obtained. A failed UI initialisation takes the
+// path, a process lock not obtained. A handover that is not made never ends
+// the run: the partitions after the tool partition are examined then (as
+// though it had been skipped) and the run goes on with them, or fails; a
+// tool that cannot be started is a failure reported to the UI
+// (RUN_FAILED_TOOL_START). A failed UI initialisation takes the
 // early exit with the value 0. Pauses of whole seconds pace it.
 [[nodiscard]] int upgrade_run(int argc, char **argv);

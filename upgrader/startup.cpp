@@ -11,6 +11,7 @@
 #include "upgrader/maclog_activation.h"
 #include "upgrader/run.h"
 #include "shell/shell.h"
+#include "shell/trusted_paths.h"
 #include "upgrader/version.h"
 
 namespace {
@@ -19,11 +20,23 @@ constexpr const char *DEBUG_FILE = "/data/debug_file";
 constexpr int LOG_LEVEL_ALL = 7;
 constexpr int COPY_BINS_ATTEMPTS = 5;
 constexpr int WATCHDOG_STARTUP = 120;
+constexpr const char *REBOOT_LINK = "/tmp/reboot";
+constexpr const char *REBOOT_LINK_TARGET = "/tmp/bin/busybox";
+constexpr const char *COPY_BINS_COMMAND = "cp /bin/ /tmp/ -rf";
 
 // Success rule for the standard system call: a normal exit with code 0.
 bool shell_succeeded(int s)
 {
     return s >= 0 && (((s >> 8) & 0xFF) | (s & 0x7F)) == 0;
+}
+
+// One attempt of the copy of /bin: into a directory that only root can
+// write, checked again once the copy is done, since the tools there run as
+// root.
+bool copy_bins()
+{
+    return device_tools_dir_prepare() == 0 && shell_succeeded(system(COPY_BINS_COMMAND)) &&
+           device_tools_dir_check() == 0;
 }
 
 bool file_exists(const char *path)
@@ -123,14 +136,16 @@ int upgrader_main(int argc, char **argv)
 
     upgrade_run_prepare();
 
-    // The link is made before the copy that creates /tmp/bin/busybox; a
-    // failure of either command is not a reason to stop.
-    (void)system("ln -fs /tmp/bin/busybox /tmp/reboot");
+    // The link ("ln -fs /tmp/bin/busybox /tmp/reboot") is made before the
+    // copy that creates /tmp/bin/busybox, directly: ln would follow a link
+    // to a directory that someone put at /tmp/reboot. A failure of the link
+    // or of the watchdog command is not a reason to stop.
+    (void)make_root_link(REBOOT_LINK_TARGET, REBOOT_LINK);
     (void)CloseWatchDog(WATCHDOG_STARTUP);
 
     bool copied = false;
     for (int attempt = 0; attempt < COPY_BINS_ATTEMPTS && !copied; ++attempt) {
-        copied = shell_succeeded(system("cp /bin/ /tmp/ -rf"));
+        copied = copy_bins();
         if (!copied)
             sleep(1);
     }

@@ -17,33 +17,17 @@ namespace {
 // Descriptors looked at when the kernel cannot mark them all at once.
 constexpr long FALLBACK_FD_SCAN_LIMIT = 65536;
 
-// The tool runs as this program's user (root on the device), so only the
-// file this run created is started, and only while nobody else can have
-// written or swapped it: a regular file of the own user, with no other name,
-// that group and others cannot write. fd is the read-only descriptor kept
-// from its creation. Returns whether it may start, after an error line
-// saying why not.
-bool tool_file_sound(int fd)
+// The tool runs as root: it starts only from the memory file that the
+// extraction filled with the verified bytes and sealed, so that nothing
+// that happens to /tmp/upgrader_tool after the extraction changes what runs.
+// Returns whether fd is such a file, after an error line when not.
+bool tool_copy_sealed(int fd)
 {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-        log_error("%s cannot be checked: %s, not started\n", UPGRADER_TOOL_PATH, strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        log_error("%s is not a regular file, not started\n", UPGRADER_TOOL_PATH);
-    } else if (st.st_nlink != 1) {
-        // Another name for the same file: where the kernel lets anyone link
-        // to files of others, that could be any root-owned program.
-        log_error("%s has %u links, not started\n", UPGRADER_TOOL_PATH,
-                  static_cast<unsigned>(st.st_nlink));
-    } else if (st.st_uid != geteuid()) {
-        log_error("%s is owned by uid %u, not by uid %u, not started\n", UPGRADER_TOOL_PATH,
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        log_error("%s is writable by group or others (mode %04o), not started\n",
-                  UPGRADER_TOOL_PATH, static_cast<unsigned>(st.st_mode & 07777));
-    } else {
+    constexpr int wanted = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & wanted) == wanted)
         return true;
-    }
+    log_error("%s is not kept sealed, not started\n", UPGRADER_TOOL_PATH);
     return false;
 }
 
@@ -64,18 +48,29 @@ void close_on_exec_from_3()
     }
 }
 
-// Executes the checked file from its descriptor in a grandchild process; the
+// Executes the sealed copy from its descriptor in a grandchild process; the
 // child in between ends at once, so the tool is adopted by init and this
-// process neither waits for it nor keeps a zombie of it.
-void start_tool(int fd, const char *rom_path)
+// process neither waits for it nor keeps a zombie of it. A close-on-exec
+// pipe tells whether the start was made: it closes with the exec, or
+// carries the errno of the exec that failed. Returns 0, or that errno.
+int start_tool(int fd, const char *rom_path)
 {
     char *argv[] = {const_cast<char *>(UPGRADER_TOOL_PATH), const_cast<char *>(rom_path),
                     nullptr};
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0)
+        return errno;
     pid_t child = fork();
-    if (child < 0)
-        return;  // a start that cannot be made is not reported
+    if (child < 0) {
+        const int e = errno;
+        (void)close(started[0]);
+        (void)close(started[1]);
+        return e;
+    }
     if (child == 0) {
-        if (fork() == 0) {
+        (void)close(started[0]);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
             close_on_exec_from_3();
             fexecve(fd, argv, environ);
             // A script's interpreter opens it again as /dev/fd/N, which a
@@ -86,12 +81,23 @@ void start_tool(int fd, const char *rom_path)
                 if (flags >= 0 && fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0)
                     fexecve(fd, argv, environ);
             }
-            _exit(127);
         }
-        _exit(0);
+        if (grandchild > 0)
+            _exit(0);
+        const int e = errno;
+        (void)!write(started[1], &e, sizeof(e));
+        _exit(127);
     }
+    (void)close(started[1]);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    int failure = 0;
+    ssize_t n = 0;
+    do {
+        n = read(started[0], &failure, sizeof(failure));
+    } while (n < 0 && errno == EINTR);
+    (void)close(started[0]);
+    return n == static_cast<ssize_t>(sizeof(failure)) ? failure : 0;
 }
 
 }  // namespace
@@ -99,28 +105,32 @@ void start_tool(int fd, const char *rom_path)
 int upgrader_tool_check(const char *program_path, const char *rom_path, const PackageView *view)
 {
     if (view == nullptr || program_path == nullptr || strcmp(program_path, UPGRADER_TOOL_PATH) == 0)
-        return -1;
+        return TOOL_NOT_HANDED_OVER;
     if (!view->tool_extracted) {
         // Left from an earlier run, or planted: never started.
         struct stat found{};
         if (lstat(UPGRADER_TOOL_PATH, &found) == 0)
             log_error("%s was not extracted by this run, not started\n", UPGRADER_TOOL_PATH);
-        return -1;
+        return TOOL_NOT_HANDED_OVER;
     }
     char version[TOOL_VERSION_TEXT_SIZE];
     // Four words always fit in 100 bytes.
     (void)version_to_text(view->tool_version, version, TOOL_VERSION_TEXT_SIZE);
     if (strcmp(version, UPGRADER_VERSION) == 0)
-        return -1;
+        return TOOL_NOT_HANDED_OVER;
     // An older tool may not require signatures: no rollback where they are.
     if (view->signature_verified &&
         version_compare(view->tool_version, ROM_CHECK_OWN_VERSION_WORDS) <= 0) {
         log_error("%s %s is not newer than this program (%s), not started\n", UPGRADER_TOOL_PATH,
                   version, UPGRADER_VERSION);
-        return -1;
+        return TOOL_NOT_HANDED_OVER;
     }
-    if (!tool_file_sound(view->tool_fd))
-        return -1;
-    start_tool(view->tool_fd, rom_path);
+    if (!tool_copy_sealed(view->tool_fd))
+        return TOOL_START_FAILED;
+    const int failure = start_tool(view->tool_fd, rom_path);
+    if (failure != 0) {
+        log_error("%s cannot be started: %s\n", UPGRADER_TOOL_PATH, strerror(failure));
+        return TOOL_START_FAILED;
+    }
     return 0;
 }

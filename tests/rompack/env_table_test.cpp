@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -299,39 +300,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvTableCapacityTest, ::testing::ValuesIn(kCapac
 
 TEST_F(EnvTableTest, FailingDumpCommand)
 {
-    // No /tmp/env.conf: cat exits non-zero.
+    // No /tmp/env.conf: the dump fails as cat's would, and says why.
     Loaded missing = load(std::nullopt, std::string("[Version]\nRomVersion=1\n"));
     EXPECT_EQ(missing.result, -1);
     expect_zero_from(missing.table, 0);
-    EXPECT_TRUE(missing.errors.empty());
+    EXPECT_EQ(missing.errors, Strings{"/tmp/env.conf cannot be read: No such file or directory"});
     EXPECT_EQ(missing.infos, Strings{std::string("shellcmd:") + kDumpCommand});
 }
 
 TEST_F(EnvTableTest, DumpToolMissingOrKilled)
 {
-    // No tools in /tmp/bin: the shell cannot find cat.
+    // No tools in /tmp/bin: cat cannot run.
     Loaded no_tool = load(std::string("SW_OEM a\n"), std::nullopt, false);
     EXPECT_EQ(no_tool.result, -1);
     EXPECT_EQ(no_tool.infos.size(), 1u);
+    EXPECT_EQ(no_tool.errors,
+              Strings{"/tmp/bin/cat cannot be run: No such file or directory"});
 
     ASSERT_TRUE(sb_.write_file("/tmp/bin/cat", "#!/bin/sh\nkill -KILL $$\n", 0755));
-    Loaded killed = load(std::nullopt, std::nullopt, false);
+    Loaded killed = load(std::string("SW_OEM a\n"), std::nullopt, false);
     EXPECT_EQ(killed.result, -1);
     EXPECT_EQ(killed.infos.size(), 1u);
+    expect_zero_from(killed.table, 0);
 }
 
-TEST_F(EnvTableTest, DumpFileMissingAfterFiveAttempts)
+// The dump is read from cat's output: whatever another user puts at the
+// fixed dump path (a link to a file of root's, a FIFO that would feed the
+// loader a table of its own, a file with such a table) is neither written
+// nor read.
+TEST_F(EnvTableTest, PlantedDumpFileIsNeitherWrittenNorRead)
 {
-    // A cat that removes its own output: the dump file never appears.
-    ASSERT_TRUE(sb_.write_file(
-        "/tmp/bin/cat", "#!/bin/sh\necho run >> /tmp/cat_runs\nrm -f /tmp/oxbrine_env_file\n",
-        0755));
-    Loaded l = load(std::string("SW_OEM a\n"), std::string("[Version]\nRomVersion=1\n"), false);
-    EXPECT_EQ(l.result, -88);
-    EXPECT_EQ(l.infos, Strings(5, std::string("shellcmd:") + kDumpCommand));
-    EXPECT_EQ(sb_.read_file("/tmp/cat_runs"), "run\nrun\nrun\nrun\nrun\n");
-    EXPECT_TRUE(l.errors.empty());
-    expect_zero_from(l.table, 0);
+    const std::string victim = "a file of root's\n";
+    const std::string planted = "mtd2 0x0,0x100\nMtd2Version 9.9.9.9\n";
+    ASSERT_TRUE(sb_.write_file("/data/victim", victim));
+    const std::string dump_file = sb_.host_path("/tmp/oxbrine_env_file");
+    for (const char *kind : {"link", "fifo", "file"}) {
+        SCOPED_TRACE(kind);
+        (void)unlink(dump_file.c_str());
+        if (strcmp(kind, "link") == 0) {
+            ASSERT_EQ(symlink("/data/victim", dump_file.c_str()), 0);
+        } else if (strcmp(kind, "fifo") == 0) {
+            ASSERT_EQ(mkfifo(dump_file.c_str(), 0666), 0);
+        } else {
+            ASSERT_TRUE(sb_.write_file("/tmp/oxbrine_env_file", planted, 0666));
+        }
+        Loaded l = load(std::string("SW_OEM a\nMtd2Version 2.0.0.0\n"), std::nullopt);
+        EXPECT_EQ(l.result, 0);
+        ASSERT_EQ(l.filled(), 2);
+        EXPECT_STREQ(l.table.entry[1].value, "2.0.0.0");
+        EXPECT_TRUE(l.errors.empty());
+        EXPECT_EQ(sb_.read_file("/data/victim"), victim);
+        struct stat st {};
+        ASSERT_EQ(lstat(dump_file.c_str(), &st), 0);
+        if (strcmp(kind, "file") == 0) {
+            EXPECT_EQ(sb_.read_file("/tmp/oxbrine_env_file"), planted);
+        }
+    }
+}
+
+// /tmp/env.conf is read only as a regular file with one name that only root
+// can write; anything else fails the load as an unreadable dump (-88) with a
+// line that says what it is, and cat never runs.
+TEST_F(EnvTableTest, EnvironmentSourceIsChecked)
+{
+    const std::string source = sb_.host_path("/tmp/env.conf");
+    const std::string dump = "SW_OEM a\n";
+    const struct {
+        const char *kind;
+        const char *error;
+    } cases[] = {
+        {"link", "/tmp/env.conf (a symbolic link) is not a regular file only root can write, not read"},
+        {"fifo", "/tmp/env.conf (a FIFO of uid 0, mode 0644) is not a regular file only root can "
+                 "write, not read"},
+        {"group_writable", "/tmp/env.conf (a regular file of uid 0, mode 0664) is not a regular "
+                           "file only root can write, not read"},
+        {"world_writable", "/tmp/env.conf (a regular file of uid 0, mode 0606) is not a regular "
+                           "file only root can write, not read"},
+        {"second_name", "/tmp/env.conf (a regular file of uid 0, mode 0644, 2 links) is not a "
+                        "regular file only root can write, not read"},
+    };
+    ASSERT_TRUE(sb_.write_file("/tmp/bin/cat", "#!/bin/sh\necho run >> /tmp/cat_runs\n", 0755));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        (void)unlink(source.c_str());
+        (void)unlink(sb_.host_path("/data/other_name").c_str());
+        const std::string kind = c.kind;
+        if (kind == "link") {
+            ASSERT_TRUE(sb_.write_file("/data/env.conf", dump));
+            ASSERT_EQ(symlink("/data/env.conf", source.c_str()), 0);
+        } else if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(source.c_str(), 0644), 0);
+            ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+        } else {
+            ASSERT_TRUE(sb_.write_file("/tmp/env.conf", dump));
+            if (kind == "second_name") {
+                ASSERT_EQ(link(source.c_str(), sb_.host_path("/data/other_name").c_str()), 0);
+            } else {
+                ASSERT_EQ(chmod(source.c_str(), kind == "group_writable" ? 0664 : 0606), 0);
+            }
+        }
+        Loaded l = load(std::nullopt, std::string("[Version]\nRomVersion=1\n"), false);
+        EXPECT_EQ(l.result, -88);
+        EXPECT_EQ(l.errors, Strings{c.error});
+        expect_zero_from(l.table, 0);
+        EXPECT_FALSE(sb_.exists("/tmp/cat_runs")) << "cat ran";
+    }
 }
 
 TEST_F(EnvTableTest, EmptyDumpIsRetriedThenRead)

@@ -36,6 +36,7 @@ using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
 constexpr const char *kResultFile = "/tmp/rom_check_result";
+constexpr const char *kVictim = "a file of root's\n";
 
 // The device as a row sets it up; the defaults let the base package pass.
 struct Device {
@@ -49,6 +50,7 @@ struct Device {
     std::optional<std::string> tool_link;      // /tmp/upgrader_tool as a link to this path
     std::optional<std::string> link_target;    // content of the link's target, when any
     std::optional<std::string> config_modify;  // content of an existing /config/config_modify
+    std::optional<std::string> config_link;    // /config/config_modify as a link to a file of root's
     rlim_t file_size_limit = RLIM_INFINITY;
     bool device_tools = true;  // false: /tmp/bin has no touch and chmod
 };
@@ -173,6 +175,10 @@ protected:
         }
         if (d.config_modify) {
             ASSERT_TRUE(sb_.write_file(CONFIG_MODIFY_FILE, *d.config_modify));
+        }
+        if (d.config_link) {
+            ASSERT_TRUE(sb_.write_file(*d.config_link, kVictim));
+            ASSERT_EQ(symlink(d.config_link->c_str(), sb_.host_path(CONFIG_MODIFY_FILE).c_str()), 0);
         }
     }
 
@@ -349,7 +355,12 @@ const Case kCases[] = {
      {"7:rom_upgrade_check start"},
      std::nullopt,
      true},
-    {"env_dump_command_fails", none, [](Device &d) { d.env = std::nullopt; }, -1, board(), {}},
+    {"env_dump_command_fails",
+     none,
+     [](Device &d) { d.env = std::nullopt; },
+     -1,
+     board({"/tmp/env.conf cannot be read: No such file or directory"}),
+     {}},
     {"env_table_overflows",
      none,
      [](Device &d) {
@@ -598,6 +609,15 @@ const Case kCases[] = {
      0,
      kPassing,
      {1, 0, 0}},
+    // touch, chmod 777 and the write would all go through the link.
+    {"config_link_never_followed",
+     [](RomPackageSpec &s) { s.partitions.push_back(special(3, 256, 100)); },
+     [](Device &d) { d.config_link = "/data/victim"; },
+     0,
+     board({"UPD_MSG_PART_VERSION_SAME",
+            "/config/config_modify (a symbolic link) is not a regular file of root, not written",
+            "/config/config_modify open failed!"}),
+     {1, 0, 0}},
     {"config_without_device_tools",
      [](RomPackageSpec &s) { s.partitions.push_back(special(3, 256, 100)); },
      [](Device &d) { d.device_tools = false; },
@@ -800,14 +820,21 @@ TEST_P(RomCheckTable, CodeLogAndBurnFlags)
     } else {
         EXPECT_NE(lstat(tool_path.c_str(), &st), 0) << "no tool file expected";
     }
-    if (config != spec.partitions.end()) {
+    if (config != spec.partitions.end() && device.config_link) {
+        ASSERT_EQ(lstat(sb_.host_path(CONFIG_MODIFY_FILE).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(sb_.read_file(*device.config_link), kVictim);
+        ASSERT_EQ(stat(sb_.host_path(*device.config_link).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    } else if (config != spec.partitions.end()) {
         ASSERT_EQ(stat(sb_.host_path(CONFIG_MODIFY_FILE).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0777u);
-        // A command that does not run is not logged as one.
-        if (!device.device_tools) {
-            for (const std::string &l : r.others)
-                EXPECT_EQ(l.find(CONFIG_MODIFY_FILE), std::string::npos) << l;
-        }
+        // The file is created and opened to all by the program itself, on
+        // the file it opened (never through a link): the lines of the touch
+        // and the chmod are logged with or without the device's tools.
+        for (const char *line : {"6:shellcmd:/tmp/bin/touch /config/config_modify",
+                                 "6:shellcmd:/tmp/bin/chmod 777 /config/config_modify"})
+            EXPECT_NE(std::find(r.others.begin(), r.others.end(), line), r.others.end()) << line;
         const Bytes &plain = config->data;
         EXPECT_EQ(sb_.read_file(CONFIG_MODIFY_FILE), std::string(plain.begin(), plain.end()));
         if (spec.encrypt_type == 1 && plain.size() >= PARTITION_HEAD_SIZE) {

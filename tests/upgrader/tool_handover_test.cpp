@@ -1,6 +1,7 @@
 // The handover to a newer upgrader tool, each case in its own device sandbox:
-// only the tool that the run extracted itself (the descriptor kept from its
-// exclusive creation) is ever started, never a file found at the path.
+// only the tool that the run extracted itself (its sealed copy in memory) is
+// ever started, never a file found at the path, and nothing done to the file
+// after the extraction changes what starts.
 //
 // The extracted or planted tool is this test executable itself: started as
 // "/tmp/upgrader_tool" it records its argument vector before main (see
@@ -77,7 +78,7 @@ __attribute__((section(".init_array"), used)) void (*tool_probe_entry)(int, char
 // What is at "/tmp/upgrader_tool" when the handover looks.
 enum class Plant {
     None,            // nothing, nothing extracted
-    Extracted,       // the tool this run extracted (tool_file_create), kept open
+    Extracted,       // the tool this run extracted (file and sealed copy)
     Planted,         // a sound file put there before the run, nothing extracted
     PlantedSymlink,  // a link to one, nothing extracted
     HardLinked,      // extracted, then given a second name
@@ -85,6 +86,11 @@ enum class Plant {
     GroupWritable,   // extracted, then made writable by its group
     WorldWritable,   // extracted, then made writable by others
     Replaced,        // extracted, then another file renamed over its path
+    Rewritten,       // extracted, then the file written over in place
+    Unlinked,        // extracted, then the file removed
+    Unsealed,        // extracted, but the view holds the file's descriptor
+    NotAProgram,     // extracted from bytes that no kernel starts
+    Empty,           // extracted from no bytes at all
 };
 
 struct HandoverCase {
@@ -130,17 +136,28 @@ const HandoverCase kCases[] = {
      nullptr},
     {"rom path with spaces and shell characters", Plant::Extracted, "/app/bin/upgrader",
      {1, 11, 0, 0}, kOddRom, false, 0, nullptr},
-    {"hard link", Plant::HardLinked, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
-     "/tmp/upgrader_tool has 2 links, not started\n"},
+    // Whatever happens to the file after the extraction, the extracted bytes
+    // start, from their sealed copy.
+    {"hard link", Plant::HardLinked, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, 0, nullptr},
     {"owned by another user", Plant::OtherOwner, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false,
-     -1, "/tmp/upgrader_tool is owned by uid 1234, not by uid 0, not started\n"},
-    {"group-writable", Plant::GroupWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
-     "/tmp/upgrader_tool is writable by group or others (mode 0770), not started\n"},
-    {"world-writable", Plant::WorldWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -1,
-     "/tmp/upgrader_tool is writable by group or others (mode 0702), not started\n"},
-    // The extracted file lost its name: neither it nor what took the path runs.
+     0, nullptr},
+    {"group-writable", Plant::GroupWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, 0,
+     nullptr},
+    {"world-writable", Plant::WorldWritable, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, 0,
+     nullptr},
     {"path replaced after the extraction", Plant::Replaced, "/app/bin/upgrader", {1, 11, 0, 0},
-     kRom, false, -1, "/tmp/upgrader_tool has 0 links, not started\n"},
+     kRom, false, 0, nullptr},
+    {"rewritten in place after the extraction", Plant::Rewritten, "/app/bin/upgrader",
+     {1, 11, 0, 0}, kRom, false, 0, nullptr},
+    {"unlinked after the extraction", Plant::Unlinked, "/app/bin/upgrader", {1, 11, 0, 0}, kRom,
+     false, 0, nullptr},
+    // What cannot start is a failure of its own, not a handover.
+    {"not a sealed copy", Plant::Unsealed, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -2,
+     "/tmp/upgrader_tool is not kept sealed, not started\n"},
+    {"not a program", Plant::NotAProgram, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -2,
+     "/tmp/upgrader_tool cannot be started: Exec format error\n"},
+    {"no bytes", Plant::Empty, "/app/bin/upgrader", {1, 11, 0, 0}, kRom, false, -2,
+     "/tmp/upgrader_tool cannot be started: Exec format error\n"},
     // The start path is looked at before anything else.
     {"planted tool while running as the tool", Plant::Planted, "/tmp/upgrader_tool",
      {1, 11, 0, 0}, kRom, false, -1, nullptr},
@@ -167,19 +184,33 @@ bool plant_before(sim::Sandbox &sb, Plant how, const std::string &exe)
 }
 
 // Inside the sandbox: the extraction of this run (the test executable as the
-// tool's data), then what happens to the file after it. Fills view.
+// tool's data, the file and the sealed copy made as the verification makes
+// them), then what happens to the file after it. Fills view.
 bool extract_and_plant(Plant how, const std::string &exe_bytes, const uint32_t *version,
                        PackageView *view)
 {
     if (how == Plant::None || how == Plant::Planted || how == Plant::PlantedSymlink)
         return true;
-    const int fd = tool_file_create(reinterpret_cast<const uint8_t *>(exe_bytes.data()),
-                                    exe_bytes.size());
-    if (fd < 0)
+    std::string bytes = exe_bytes;
+    if (how == Plant::NotAProgram)
+        bytes = "not a program, only bytes\n";
+    else if (how == Plant::Empty)
+        bytes.clear();
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    const int fd = tool_file_create(data, bytes.size());
+    const int memfd = tool_memfd_create(data, bytes.size());
+    if (fd < 0 || memfd < 0)
         return false;
     view->tool_extracted = true;
-    view->tool_fd = fd;
+    view->tool_fd = memfd;
+    if (how == Plant::Unsealed) {
+        view->tool_fd = fd;
+        (void)close(memfd);
+    } else {
+        (void)close(fd);
+    }
     memcpy(view->tool_version, version, sizeof(view->tool_version));
+    const std::string script = std::string("#!/bin/sh\ntouch ") + kReplacedMark + "\n";
     switch (how) {
     case Plant::HardLinked:
         return link(UPGRADER_TOOL_PATH, "/tmp/second_name") == 0;
@@ -190,12 +221,20 @@ bool extract_and_plant(Plant how, const std::string &exe_bytes, const uint32_t *
     case Plant::WorldWritable:
         return chmod(UPGRADER_TOOL_PATH, 0702) == 0;
     case Plant::Replaced: {
-        const std::string script = std::string("#!/bin/sh\ntouch ") + kReplacedMark + "\n";
         const int other = open("/tmp/other_tool", O_WRONLY | O_CREAT | O_EXCL, 0700);
         return other >= 0 && write(other, script.data(), script.size()) ==
                                   static_cast<ssize_t>(script.size()) &&
                close(other) == 0 && rename("/tmp/other_tool", UPGRADER_TOOL_PATH) == 0;
     }
+    case Plant::Rewritten: {
+        // The same file, one name: only its bytes change.
+        const int same = open(UPGRADER_TOOL_PATH, O_WRONLY | O_TRUNC);
+        return same >= 0 && write(same, script.data(), script.size()) ==
+                                 static_cast<ssize_t>(script.size()) &&
+               close(same) == 0;
+    }
+    case Plant::Unlinked:
+        return unlink(UPGRADER_TOOL_PATH) == 0;
     default:
         return true;
     }
@@ -275,9 +314,9 @@ TEST(ToolHandover, Cases)
     }
 }
 
-// The tool is started from the descriptor of the file that was checked,
-// never again by its path: with a plain execve forbidden, it still starts.
-TEST(ToolHandover, StartsTheCheckedFileFromItsDescriptor)
+// The tool is started from the descriptor of its sealed copy, never by a
+// path: with a plain execve forbidden, it still starts.
+TEST(ToolHandover, StartsTheSealedCopyFromItsDescriptor)
 {
     const std::string exe = testutil::self_exe();
     ASSERT_FALSE(exe.empty());
@@ -303,7 +342,7 @@ TEST(ToolHandover, StartsTheCheckedFileFromItsDescriptor)
 }
 
 // A tool that is a script is started too: its interpreter reads it through
-// /dev/fd from the inherited descriptor.
+// /dev/fd from the inherited descriptor of the sealed copy.
 TEST(ToolHandover, ScriptTool)
 {
 #ifdef UPGRADER_UNDER_QEMU
