@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -95,6 +98,91 @@ TEST_F(StartupTest, TooManyArgumentsAfterTheDevicePreparation)
     EXPECT_EQ(msgs[3].text, "\nusage: /app/bin/upgrader  or  /app/bin/upgrader rom_file\n");
     EXPECT_EQ(msgs[4].level, LOG_DEBUG);
     EXPECT_EQ(msgs[4].text, "leave thread\n");
+}
+
+// What another user can leave in /tmp before the run: a /tmp/bin that they
+// can write (with a cat of their own in it, which would run as root), or a
+// link there to a directory of theirs; a /tmp/reboot that is a directory or
+// a link to one, through which "ln -fs" would make the link inside it.
+TEST_F(StartupTest, PlantedToolDirectoryAndRebootLinkAreReplaced)
+{
+    const struct {
+        const char *name;
+        bool bin_is_link;      // /tmp/bin a link to /data/theirs, else a directory of mode 0777
+        bool reboot_is_link;   // /tmp/reboot a link to /config, else a directory
+        const char *bin_line;  // the error line for /tmp/bin
+        const char *reboot_line;
+    } cases[] = {
+        {"directories", false, false,
+         "/tmp/bin (a directory of uid 0, mode 0777) is not a directory only root can write: "
+         "moved aside and removed\n",
+         "/tmp/reboot (a directory of uid 0, mode 0755) was not root's link, replaced\n"},
+        {"links", true, true,
+         "/tmp/bin (a symbolic link of uid 0, mode 0777) is not a directory only root can write: "
+         "moved aside and removed\n",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Sandbox box;
+        ASSERT_TRUE(box.ok()) << box.error();
+        ASSERT_TRUE(box.install(sim::build_path("upgrader"), kProgram));
+        const std::string bin = box.host_path("/tmp/bin");
+        if (c.bin_is_link) {
+            ASSERT_TRUE(box.write_file("/data/theirs/cat", "#!/bin/sh\n", 0755));
+            ASSERT_EQ(symlink("/data/theirs", bin.c_str()), 0);
+        } else {
+            ASSERT_TRUE(box.write_file("/tmp/bin/cat", "#!/bin/sh\ntouch /data/planted.ran\n", 0755));
+            ASSERT_EQ(chmod(bin.c_str(), 0777), 0);
+        }
+        const std::string reboot = box.host_path("/tmp/reboot");
+        if (c.reboot_is_link) {
+            ASSERT_EQ(symlink("/config", reboot.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(reboot.c_str(), 0755), 0);
+        }
+
+        auto out = box.run({kProgram, "a", "b", "c"});
+        EXPECT_TRUE(out.exited(56)) << out.describe() << "\n" << box.syslog_dump();
+
+        // A fresh directory of root's with the copy in it.
+        struct stat st {};
+        ASSERT_EQ(lstat(bin.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        char target[64] = {};
+        ASSERT_GT(readlink(box.host_path("/tmp/bin/cat").c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_STREQ(target, "busybox");
+        if (c.bin_is_link) {
+            EXPECT_EQ(box.read_file("/data/theirs/cat"), "#!/bin/sh\n") << "copied into theirs";
+            EXPECT_FALSE(box.exists("/data/theirs/busybox"));
+        }
+        // The link made directly, nothing made inside what was there.
+        std::memset(target, 0, sizeof(target));
+        ASSERT_GT(readlink(reboot.c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_STREQ(target, "/tmp/bin/busybox");
+        EXPECT_FALSE(box.exists("/config/busybox"));
+        // Nothing left beside them.
+        std::vector<std::string> tmp;
+        DIR *dir = opendir(box.host_path("/tmp").c_str());
+        ASSERT_NE(dir, nullptr);
+        for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir))
+            if (e->d_name[0] != '.')
+                tmp.push_back(e->d_name);
+        closedir(dir);
+        std::sort(tmp.begin(), tmp.end());
+        EXPECT_EQ(tmp, (std::vector<std::string>{"bin", "reboot"}));
+
+        std::vector<std::string> errors;
+        for (const auto &m : box.syslog())
+            if (m.level == LOG_ERR && m.message().find("/tmp/") == 0)
+                errors.push_back(m.message());
+        std::vector<std::string> expected;
+        if (c.reboot_line != nullptr)
+            expected.push_back(c.reboot_line);
+        expected.push_back(c.bin_line);
+        EXPECT_EQ(errors, expected) << box.syslog_dump();
+    }
 }
 
 TEST_F(StartupTest, CopyOfBinFailingFiveTimes)
