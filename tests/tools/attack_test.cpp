@@ -15,6 +15,10 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -29,6 +33,8 @@
 #include "dev_signing_key.h"
 #include "aes/aes128.h"
 #include "keys/rom_keys.h"
+#include "rompack/env_table.h"
+#include "rompack/rom_check.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
@@ -334,6 +340,398 @@ TEST_P(Attacked, OnlyVerifiedBytesAndCode)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Attacked, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &i) { return i.param.name; });
+
+
+// ---------------------------------------------------------------------------
+// Attacks around the package: what the root program runs, reads and writes
+// in /tmp, the tool it starts, the file it maps. Another local user (uid
+// 1000, through setpriv inside the device) plants files before the run or
+// strikes at a fixed point of it: the device's killapps script (run after
+// the copy of /bin and again after the verification) or the device's cat
+// (the environment dump, in the verification). Other root processes strike
+// the same way as root. Each row: the run's end, failure ID and log line,
+// what the flash holds, that no planted code ran as root, that no planted
+// table changed the plan and that the started tool is the one extracted.
+
+enum class Around {
+    ToolDirPlanted,    // uid 1000's /tmp/bin (0777) before the run; its cat replaced after the copy
+    DumpLinkPlanted,   // uid 1000's link at the dump's fixed file to a file of root's
+    DumpFifoPlanted,   // uid 1000's FIFO there, drained and fed a table saying mtd2 is installed
+    EnvConfPlanted,    // uid 1000's /tmp/env.conf, saying mtd2 is installed
+    ToolUnlinked,      // /tmp without the sticky bit: uid 1000 removes the extracted tool
+    ToolHardLinked,    // root gives the extracted tool a second name
+    ToolRewritten,     // root writes over the extracted tool in place
+    ToolNotAProgram,   // a package whose tool no kernel can start
+    ToolEmpty,         // a package whose tool has no bytes
+    ToolRunExtracts,   // the run is the tool (nothing at its path) and extracts one
+    CutWhileFlashing,  // the package file's owner (uid 1000) cuts it inside mtd3's data
+    CutInTheCheck,     // ... cuts it in the configuration partition's data at the dump
+};
+
+// What mtd2 and mtd3 hold at the end.
+enum class Flash { Package, Erased, Mtd2Only };
+
+struct AroundRow {
+    const char *name;
+    Around attack;
+    bool requiring;
+    bool buffer;
+    End end;
+    int failure_id;        // End::Failed: the ID shown four times
+    const char *log_line;  // a line the run logs (part of it)
+    Flash flash;
+};
+
+constexpr int kToolStartFailed = -193;
+constexpr int kEnvFailed = -88;
+constexpr int kChecksumFailed = -97;
+constexpr int kFlashingFailed = 0;
+const char *const kCompleted = "rom upgrader completed5!";
+const char *const kHandedOver = "upgrader_tool_check /tmp/upgrader_tool exist";
+const char *const kTheirBin =
+    "/tmp/bin (a directory of uid 1000, mode 0777) is not a directory only root can write";
+const char *const kTheirEnv = "/tmp/env.conf (a regular file of uid 1000, mode 0644) is not a "
+                              "regular file only root can write, not read";
+const char *const kNotStarted = "/tmp/upgrader_tool cannot be started: Exec format error";
+const char *const kRest = "partitions after the upgrader tool, which was not started";
+const char *const kCutFlashing = "mtd3: block 0 of partition 1 (image offset";
+const char *const kCutCheck =
+    "/config/config_modify: the package was cut short while it was checked, not written";
+
+const AroundRow kAroundRows[] = {
+    {"ToolDirPlantedFileRequiring", Around::ToolDirPlanted, true, false, End::Reboot, 0, kTheirBin,
+     Flash::Package},
+    {"ToolDirPlantedBufferRequiring", Around::ToolDirPlanted, true, true, End::Reboot, 0,
+     kTheirBin, Flash::Package},
+    {"ToolDirPlantedFilePlain", Around::ToolDirPlanted, false, false, End::Reboot, 0, kTheirBin,
+     Flash::Package},
+    {"ToolDirPlantedBufferPlain", Around::ToolDirPlanted, false, true, End::Reboot, 0, kTheirBin,
+     Flash::Package},
+    {"DumpLinkPlantedFileRequiring", Around::DumpLinkPlanted, true, false, End::Reboot, 0,
+     kCompleted, Flash::Package},
+    {"DumpLinkPlantedBufferPlain", Around::DumpLinkPlanted, false, true, End::Reboot, 0,
+     kCompleted, Flash::Package},
+    {"DumpFifoPlantedFileRequiring", Around::DumpFifoPlanted, true, false, End::Reboot, 0,
+     kCompleted, Flash::Package},
+    {"DumpFifoPlantedBufferPlain", Around::DumpFifoPlanted, false, true, End::Reboot, 0,
+     kCompleted, Flash::Package},
+    {"EnvConfPlantedFileRequiring", Around::EnvConfPlanted, true, false, End::Failed, kEnvFailed,
+     kTheirEnv, Flash::Erased},
+    {"EnvConfPlantedBufferPlain", Around::EnvConfPlanted, false, true, End::Failed, kEnvFailed,
+     kTheirEnv, Flash::Erased},
+    {"ToolUnlinkedFileRequiring", Around::ToolUnlinked, true, false, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolUnlinkedBufferPlain", Around::ToolUnlinked, false, true, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolHardLinkedFilePlain", Around::ToolHardLinked, false, false, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolRewrittenFileRequiring", Around::ToolRewritten, true, false, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolRewrittenBufferRequiring", Around::ToolRewritten, true, true, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolRewrittenFilePlain", Around::ToolRewritten, false, false, End::HandedOver, 0,
+     kHandedOver, Flash::Erased},
+    {"ToolNotAProgramFileRequiring", Around::ToolNotAProgram, true, false, End::Failed,
+     kToolStartFailed, kNotStarted, Flash::Erased},
+    {"ToolNotAProgramBufferPlain", Around::ToolNotAProgram, false, true, End::Failed,
+     kToolStartFailed, kNotStarted, Flash::Erased},
+    {"ToolEmptyFilePlain", Around::ToolEmpty, false, false, End::Failed, kToolStartFailed,
+     kNotStarted, Flash::Erased},
+    {"ToolRunExtractsFileRequiring", Around::ToolRunExtracts, true, false, End::Reboot, 0, kRest,
+     Flash::Package},
+    {"ToolRunExtractsBufferPlain", Around::ToolRunExtracts, false, true, End::Reboot, 0, kRest,
+     Flash::Package},
+    {"CutWhileFlashingFileRequiring", Around::CutWhileFlashing, true, false, End::Failed,
+     kFlashingFailed, kCutFlashing, Flash::Mtd2Only},
+    {"CutWhileFlashingFilePlain", Around::CutWhileFlashing, false, false, End::Failed,
+     kFlashingFailed, kCutFlashing, Flash::Mtd2Only},
+    {"CutInTheCheckFileRequiring", Around::CutInTheCheck, true, false, End::Failed,
+     kChecksumFailed, kCutCheck, Flash::Erased},
+    {"CutInTheCheckFilePlain", Around::CutInTheCheck, false, false, End::Failed, kChecksumFailed,
+     kCutCheck, Flash::Erased},
+};
+
+void PrintTo(const AroundRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+constexpr uid_t kOtherUser = 1000;
+constexpr const char *kPlantedUid = "/tmp/planted.uid";
+constexpr const char *kVictim = "/data/victim";
+const std::string kVictimText = "a file of root's\n";
+// The tool's record when it is started as the handover starts it.
+constexpr const char *kToolRecord = "/data/tool.ran";
+
+// The package of a row: a tool first where the row is about the tool, then
+// mtd2 and mtd3, then a configuration partition where the row cuts into it;
+// signed with the development key (a plain device reads no trailer).
+struct AroundBuilt {
+    Bytes image;
+    Bytes mtd2, mtd3;
+    RomLayout layout;
+    int config = -1;  // index of the configuration partition
+};
+
+bool tool_row(Around a)
+{
+    return a == Around::ToolUnlinked || a == Around::ToolHardLinked ||
+           a == Around::ToolRewritten || a == Around::ToolNotAProgram || a == Around::ToolEmpty ||
+           a == Around::ToolRunExtracts;
+}
+
+AroundBuilt build_around(Around attack)
+{
+    AroundBuilt b;
+    b.mtd2 = random_bytes(300000, 2);
+    b.mtd3 = random_bytes(0x50000, 3);
+    RomPackageSpec spec;
+    spec.encrypt_type = 1;
+    const uint32_t rom[4] = {1, 10, 0, 22};
+    memcpy(spec.rom_version, rom, sizeof(rom));
+    if (tool_row(attack)) {
+        RomPartitionSpec tool;
+        tool.partition_type = PARTITION_TYPE_UPGRADER_TOOL;
+        tool.partition_id = 255;
+        const uint32_t v[4] = {1, 11, 0, 0};
+        memcpy(tool.partition_version, v, sizeof(v));
+        if (attack == Around::ToolNotAProgram) {
+            const std::string junk = "not a program, only bytes\n";
+            tool.data.assign(junk.begin(), junk.end());
+        } else if (attack != Around::ToolEmpty) {
+            std::ifstream f(sim::build_path("attack_tool_probe"), std::ios::binary);
+            tool.data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            EXPECT_FALSE(tool.data.empty()) << "no attack_tool_probe";
+        }
+        spec.partitions.push_back(tool);
+    }
+    RomPartitionSpec p2;
+    p2.partition_id = 2;
+    p2.partition_version[0] = 2;
+    p2.partition_version[3] = 1;
+    p2.data = b.mtd2;
+    RomPartitionSpec p3 = p2;
+    p3.partition_id = 3;
+    p3.partition_version[0] = 3;
+    p3.data = b.mtd3;
+    spec.partitions.push_back(p2);
+    spec.partitions.push_back(p3);
+    if (attack == Around::CutInTheCheck) {
+        RomPartitionSpec config;
+        config.partition_type = PARTITION_TYPE_CONFIG_MODIFY;
+        config.partition_id = 256;
+        config.data = random_bytes(20000, 4);
+        b.config = static_cast<int>(spec.partitions.size());
+        spec.partitions.push_back(config);
+    }
+    EXPECT_EQ(rom_build(spec, &b.image, &b.layout), 0);
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    const Bytes secret = dev_signing_secret();
+    EXPECT_EQ(signature_create(b.image.data(), b.image.size(), secret.data(), trailer), 0);
+    b.image.insert(b.image.end(), trailer, trailer + sizeof(trailer));
+    return b;
+}
+
+// The device's killapps script: on its n-th run, /data/userN.sh as uid 1000
+// and /data/rootN.sh as root, when they are there.
+const char *const kKillappsHooks =
+    "#!/bin/sh\n"
+    "n=$(( $(cat /data/killapps.runs 2> /dev/null || echo 0) + 1 ))\n"
+    "echo $n > /data/killapps.runs\n"
+    "if [ -f /data/user$n.sh ]; then\n"
+    "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh /data/user$n.sh\n"
+    "fi\n"
+    "if [ -f /data/root$n.sh ]; then /bin/sh /data/root$n.sh; fi\n"
+    "exit 0\n";
+
+// The device's cat: at its first run, /data/user_dump.sh as uid 1000.
+const char *const kCatHook =
+    "#!/bin/busybox sh\n"
+    "if [ -f /data/user_dump.sh ] && [ ! -e /data/dump.struck ]; then\n"
+    "  : > /data/dump.struck\n"
+    "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh /data/user_dump.sh\n"
+    "fi\n"
+    "exec /bin/busybox cat \"$@\"\n";
+
+size_t page_size()
+{
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The set-up of a row's attack, from the host and as scripts of the device.
+// The FIFO's feeder is started here; ids of started programs go to *feeder.
+void plant(const AroundRow &r, sim::Device &dev, const AroundBuilt &b, int *feeder)
+{
+    sim::Sandbox &sb = dev.sandbox();
+    const auto theirs = [&](const std::string &device_path) {
+        ASSERT_EQ(lchown(sb.host_path(device_path).c_str(), kOtherUser, kOtherUser), 0)
+            << device_path;
+    };
+    ASSERT_TRUE(sb.write_file("/app/scripts/killapps.sh", kKillappsHooks, 0755));
+    ASSERT_TRUE(sb.write_file(kVictim, kVictimText));
+    const std::string dump_file = sb.host_path(ENV_DUMP_FILE);
+    switch (r.attack) {
+    case Around::ToolDirPlanted:
+        ASSERT_EQ(mkdir(sb.host_path("/tmp/bin").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(sb.host_path("/tmp/bin").c_str(), 0777), 0);
+        theirs("/tmp/bin");
+        ASSERT_TRUE(sb.write_file("/data/user1.sh",
+                                  "printf '#!/bin/sh\\nid -u > /tmp/planted.uid\\n"
+                                  "exec /bin/busybox cat \"$@\"\\n' > /tmp/their_cat\n"
+                                  "chmod 755 /tmp/their_cat\n"
+                                  "mv -f /tmp/their_cat /tmp/bin/cat 2> /dev/null\n"
+                                  "exit 0\n"));
+        break;
+    case Around::DumpLinkPlanted:
+        ASSERT_EQ(symlink(kVictim, dump_file.c_str()), 0);
+        theirs(ENV_DUMP_FILE);
+        break;
+    case Around::DumpFifoPlanted: {
+        ASSERT_EQ(mkfifo(dump_file.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(dump_file.c_str(), 0666), 0);
+        theirs(ENV_DUMP_FILE);
+        // Each dump drained, then a table of their own for the loader.
+        ASSERT_TRUE(sb.write_file(
+            "/data/feeder.sh",
+            "for i in 1 2 3 4 5; do cat /tmp/oxbrine_env_file > /dev/null; done\n"
+            "{ cat /tmp/env.conf; echo 'Mtd2Version 2.0.0.1'; } > /tmp/oxbrine_env_file\n"));
+        *feeder = sb.start({"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups",
+                            "/bin/sh", "/data/feeder.sh"});
+        ASSERT_GT(*feeder, 0);
+        break;
+    }
+    case Around::EnvConfPlanted:
+        ASSERT_TRUE(sb.write_file("/tmp/env.conf",
+                                  sb.read_file("/tmp/env.conf") + "Mtd2Version 2.0.0.1\n"));
+        theirs("/tmp/env.conf");
+        break;
+    case Around::ToolUnlinked:
+        ASSERT_EQ(chmod(sb.host_path("/tmp").c_str(), 0777), 0);
+        ASSERT_TRUE(sb.write_file("/data/user2.sh", "rm -f /tmp/upgrader_tool\n"));
+        break;
+    case Around::ToolHardLinked:
+        ASSERT_TRUE(sb.write_file("/data/root2.sh", "ln /tmp/upgrader_tool /tmp/second_name\n"));
+        break;
+    case Around::ToolRewritten:
+        ASSERT_TRUE(sb.write_file("/data/root2.sh",
+                                  "printf '#!/bin/sh\\necho rewritten > /data/tool.ran\\n' "
+                                  "> /tmp/upgrader_tool\n"));
+        break;
+    case Around::CutWhileFlashing: {
+        // At a page boundary inside mtd3's first block of data.
+        const size_t at = (b.layout.data_offset[1] / page_size() + 2) * page_size();
+        theirs(kRom);
+        ASSERT_TRUE(sb.write_file("/data/user2.sh",
+                                  "truncate -s " + std::to_string(at) + " " + kRom + "\n"));
+        break;
+    }
+    case Around::CutInTheCheck: {
+        const size_t at =
+            (b.layout.data_offset[static_cast<size_t>(b.config)] / page_size() + 1) * page_size();
+        theirs(kRom);
+        ASSERT_TRUE(sb.write_file("/bin/cat", kCatHook, 0755));
+        ASSERT_TRUE(sb.write_file("/data/user_dump.sh",
+                                  "truncate -s " + std::to_string(at) + " " + kRom + "\n"));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+class AroundThePackage : public ::testing::TestWithParam<AroundRow> {};
+
+TEST_P(AroundThePackage, NothingPlantedRunsOrChangesThePlan)
+{
+    const AroundRow &r = GetParam();
+    ASSERT_EQ(geteuid(), 0u) << "the attacks of another user need root (uid 1000 in the device)";
+    sim::DeviceSpec spec = sim::default_device();
+    if (r.requiring)
+        spec.upgrader = sim::build_path("upgrader_signed");
+    sim::Device dev(spec);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    sim::Sandbox &sb = dev.sandbox();
+
+    const AroundBuilt b = build_around(r.attack);
+    ASSERT_TRUE(dev.put_package(kRom, b.image));
+    if (r.buffer) {
+        ASSERT_TRUE(dev.feed_buffer(kRom, 0));
+    }
+    int feeder = -1;
+    plant(r, dev, b, &feeder);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(dev.start_ui());
+
+    std::vector<std::string> argv = {r.attack == Around::ToolRunExtracts ? "/tmp/upgrader_tool"
+                                                                          : sim::DEVICE_UPGRADER};
+    if (!r.buffer)
+        argv.push_back(kRom);
+    const int id = dev.start_upgrader(argv);
+    ASSERT_GT(id, 0);
+    const sim::Outcome out = sb.wait(id, 170);
+    if (r.end == End::Reboot) {
+        EXPECT_EQ(out.kind, sim::Outcome::Reboot) << out.describe() << "\n" << sb.syslog_dump();
+    } else {
+        EXPECT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.syslog_dump();
+    }
+
+    bool logged = false;
+    for (const sim::SyslogLine &l : sb.syslog())
+        logged = logged || l.message().find(r.log_line) != std::string::npos;
+    EXPECT_TRUE(logged) << r.log_line << "\n" << sb.syslog_dump();
+
+    std::vector<int> failure_ids;
+    for (const sim::UiMessage &m : dev.ui_messages())
+        if (m.receiver_id == IPC_ID_UI && m.msg_id == UI_MSG_FAILED)
+            failure_ids.push_back(m.param1);
+    if (r.end == End::Failed) {
+        EXPECT_EQ(failure_ids, std::vector<int>(4, r.failure_id));
+        EXPECT_EQ(sb.read_file("/proc/misc_vq0/watchdog_time"), "2\n");
+    } else {
+        EXPECT_TRUE(failure_ids.empty());
+    }
+
+    // No planted code ran as root, no file of root's was written through a
+    // planted link, and the planted table did not change the plan.
+    EXPECT_FALSE(sb.exists(kPlantedUid)) << "planted code ran as uid " << sb.read_file(kPlantedUid);
+    EXPECT_EQ(sb.read_file(kVictim), kVictimText);
+    const std::string erased3 = ".B" + std::string(62, '.');
+    switch (r.flash) {
+    case Flash::Package:
+        expect_flash(dev.flash_image(2), b.mtd2, {}, "mtd2");
+        expect_flash(dev.flash_image(3), b.mtd3, {1}, "mtd3");
+        break;
+    case Flash::Mtd2Only:
+        expect_flash(dev.flash_image(2), b.mtd2, {}, "mtd2");
+        EXPECT_EQ(dev.flash_map(3), erased3) << "the block that cannot be read is not erased";
+        break;
+    case Flash::Erased:
+        EXPECT_EQ(dev.flash_map(2), std::string(32, '.'));
+        EXPECT_EQ(dev.flash_map(3), erased3);
+        break;
+    }
+    EXPECT_EQ(dev.flash_map(4), std::string(16, '.'));
+    if (r.attack == Around::CutInTheCheck) {
+        EXPECT_FALSE(sb.exists(CONFIG_MODIFY_FILE));
+    }
+
+    // The tool that starts is the one extracted, whatever happened to its file.
+    if (r.end == End::HandedOver) {
+        ASSERT_TRUE(sb.wait_for_file(kToolRecord, 60)) << "the tool did not start";
+        std::string expected = std::string(UPGRADER_TOOL_FILE) + "\n";
+        if (!r.buffer)
+            expected += std::string(kRom) + "\n";
+        EXPECT_EQ(sb.read_file(kToolRecord), expected);
+    } else {
+        EXPECT_FALSE(sb.exists(kToolRecord)) << "a tool ran";
+    }
+    if (feeder > 0)
+        (void)sb.signal(feeder, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AroundThePackage, ::testing::ValuesIn(kAroundRows),
+                         [](const ::testing::TestParamInfo<AroundRow> &i) { return i.param.name; });
 
 }  // namespace
 

@@ -86,3 +86,8 @@ cmake_language(DEFER CALL target_compile_definitions tools_tests PRIVATE
                REHEARSAL_DEVICES="${PROJECT_SOURCE_DIR}/docs/rehearsal"
                UPGRADER_SOURCE_TREE="${PROJECT_SOURCE_DIR}"
                DEVSIM_DEVICE_PROGRAMS="${_devsim_programs}")
+
+# attack_test.cpp: the upgrader tool that its handover rows extract and start.
+add_executable(attack_tool_probe ${CMAKE_CURRENT_LIST_DIR}/attack_tool_probe.cpp)
+target_link_libraries(attack_tool_probe PRIVATE upgrader_warnings)
+cmake_language(DEFER CALL add_dependencies tools_tests attack_tool_probe)
