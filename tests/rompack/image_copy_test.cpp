@@ -61,8 +61,11 @@ struct MappedFile {
     }
 };
 
+// The process's own SIGBUS handler: a SIGBUS that reaches it ends the test
+// (it would otherwise return into the same fault again).
 void on_signal(int)
 {
+    _exit(99);
 }
 
 TEST(ImageCopy, CopiesUntilTheFileEndsAndLeavesSigbusAsItWas)
