@@ -49,6 +49,7 @@ TEST(UimonFormat, FailureMeanings)
         {-192, "stopping the applications failed"},
         {-199, "ROM file missing, or image buffer state failed"},
         {-198, "attaching the shared image buffer failed"},
+        {-193, "the upgrader tool could not be started"},
         {0, "ROM file not opened or mapped, or flashing failed"},
         {-1, "package verification failed"},
         {-100, "UPD_MSG_ARG_ADDR_ERR"},

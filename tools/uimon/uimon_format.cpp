@@ -39,6 +39,8 @@ const char *run_failure(int id)
         return "watchdog time not set to 0";
     case -198:
         return "attaching the shared image buffer failed";
+    case -193:
+        return "the upgrader tool could not be started";
     case -1:
         return "package verification failed";
     case 0:
