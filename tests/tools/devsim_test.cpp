@@ -391,8 +391,10 @@ TEST(Devsim, TheToolsRunIsTheRestOfTheUpgrade)
     EXPECT_EQ(r["programs"][1]["version"], "1.10.0.22");
 #ifdef UPGRADER_UNDER_QEMU
     // fexecve cannot start a script under qemu-user (ToolHandover.ScriptTool
-    // says why): the tool's start fails.
-    EXPECT_EQ(r["programs"][1]["exit_status"], 127);
+    // says why): the tool ends before its first line, with its shell's or the
+    // start's error status.
+    EXPECT_NE(r["programs"][1]["exit_status"], 4);
+    EXPECT_EQ(read_file(dir + "/kept/device/data/tool.ran"), "");
 #else
     EXPECT_EQ(r["programs"][1]["end"], "exit");
     EXPECT_EQ(r["programs"][1]["exit_status"], 4);
