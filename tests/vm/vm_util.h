@@ -231,8 +231,8 @@ eccstats after flipped bits: 0 corrected=20 failed=2 badblocks=4 bbtblocks=0
 // mtd-utils on mtd0 of the table's chip (block 3 bad, block 4 worn for
 // erases, the first page of block 6 for writes): the spare area (clean
 // markers, dumps with it), marking a worn block bad, the
-// block device's cache with and without fsync, what libmtd reads from sysfs,
-// locking and OTP. Each step prints its command, output and exit status; the
+// block device's cache with and without fsync, what libmtd reads from sysfs
+// (ubiformat's headers at the sub-page size), locking and OTP. Each step prints its command, output and exit status; the
 // dumps as digests. The same script runs on nandsim and on the simulator
 // (coreutils' dd: busybox is static, so the simulator cannot serve it). The
 // caller sets DATA to a file of mtd_utils_data().
@@ -268,6 +268,9 @@ step flash_lock -i $D
 step flash_unlock $D
 step flash_otp_info -f $D
 step flash_otp_info -u $D
+step ubiformat -y -q -Q 1 $D
+step nanddump -o -f /tmp/u5 $D
+digest "dump after ubiformat" /tmp/u5
 )SH";
 
 inline const char *const kMtdUtilsOutput = R"($ mtdinfo -u /dev/mtd0
@@ -402,6 +405,21 @@ exit 22
 $ flash_otp_info -u /dev/mtd0
 OTPSELECT: Operation not supported
 exit 22
+$ ubiformat -y -q -Q 1 /dev/mtd0
+libmtd: error!: MEMERASE64 ioctl failed for eraseblock 4 (mtd0)
+        error 5 (Input/output error)
+ubiformat: error!: failed to erase eraseblock 4
+           error 5 (Input/output error)
+exit 0
+$ nanddump -o -f /tmp/u5 /dev/mtd0
+ECC failed: 0
+ECC corrected: 0
+Number of bad blocks: 2
+Number of bbt blocks: 0
+Block size 131072, page size 2048, OOB size 64
+Dumping data starting at 0x00000000 and ending at 0x00100000...
+exit 0
+dump after ubiformat: 5db06c1d32bc0c3109865e98fc479846
 )";
 
 inline std::vector<std::string> lines(const std::string &text)
