@@ -4,12 +4,12 @@
 //   bench_burn IMAGE
 //
 // IMAGE (4 KiB of headers, then one partition's data to its end) is mapped
-// privately and writably, as the upgrade run maps a ROM file. Prints three
-// lines: the seconds of writing the partition's bytes in 128 KiB blocks
-// through the simulator alone (each block erased, then written), the seconds
+// privately and writably, as the upgrade run maps a ROM file. Prints: the
+// seconds of what the flasher must do with the partition's bytes (baseline:
+// every block's queries, erase, write and progress message), the seconds
 // of burn_partitions writing them, the private dirty and the anonymous
 // memory (KiB) at idle and at their peaks while burn_partitions ran, the
-// seconds of 320 progress messages alone (one per block of 40 MiB), and the
+// seconds of 384 progress messages alone (one per block of the partition), and the
 // seconds of burn_partitions with each block read back after its write (a
 // device that requires signatures).
 #include <fcntl.h>
@@ -60,8 +60,12 @@ Memory memory()
     return m;
 }
 
-// The same bytes in 128 KiB blocks through the simulator: erase, write.
-double raw_write(int mtd, const uint8_t *data, uint32_t size)
+// What the flasher must do with the same bytes, without its own work (the
+// block copy into its buffer, the tag check, the decryption): for every
+// block of the partition, as the flasher asks for them, the bad-block and
+// geometry queries, the erase, the write of the block's data (straight from
+// the image; only a short last block is padded) and one progress message.
+double baseline(int mtd, const uint8_t *data, uint32_t size, CBasicUI *ui)
 {
     char path[32];
     snprintf(path, sizeof(path), "/dev/mtd%d", mtd);
@@ -70,18 +74,26 @@ double raw_write(int mtd, const uint8_t *data, uint32_t size)
         return -1;
     uint8_t *pad = static_cast<uint8_t *>(malloc(FLASH_BLOCK_SIZE));
     const double t0 = now();
-    for (uint32_t off = 0; off < size; off += FLASH_BLOCK_SIZE) {
+    for (uint32_t off = 0; off < kDeviceSpan; off += FLASH_BLOCK_SIZE) {
+        int64_t offs = off;
+        mtd_info_user info;
         erase_info_user ei = {off, FLASH_BLOCK_SIZE};
-        if (ioctl(fd, MEMERASE, &ei) != 0)
+        if (ioctl(fd, MEMGETBADBLOCK, &offs) != 0 || ioctl(fd, MEMGETINFO, &info) != 0 ||
+            ioctl(fd, MEMERASE, &ei) != 0)
             return -1;
-        const uint8_t *src = data + off;
-        if (size - off < FLASH_BLOCK_SIZE) {
-            memset(pad, 0xFF, FLASH_BLOCK_SIZE);
-            memcpy(pad, src, size - off);
-            src = pad;
+        if (off < size) {
+            const uint8_t *src = data + off;
+            if (size - off < FLASH_BLOCK_SIZE) {
+                memset(pad, 0xFF, FLASH_BLOCK_SIZE);
+                memcpy(pad, src, size - off);
+                src = pad;
+            }
+            if (write(fd, src, FLASH_BLOCK_SIZE) != static_cast<ssize_t>(FLASH_BLOCK_SIZE))
+                return -1;
+        } else if (lseek(fd, FLASH_BLOCK_SIZE, SEEK_CUR) < 0) {
+            return -1;
         }
-        if (write(fd, src, FLASH_BLOCK_SIZE) != static_cast<ssize_t>(FLASH_BLOCK_SIZE))
-            return -1;
+        (void)ui->SetUpgradingProgressBar(50);
     }
     const double t = now() - t0;
     free(pad);
@@ -174,7 +186,7 @@ int main(int argc, char **argv)
     const uint32_t size = static_cast<uint32_t>(len - kHeadBytes);
     double t_raw = 1e9, t_burn = 1e9, t_read = 1e9;
     for (int round = 0; round < 5; ++round) {
-        const double r = raw_write(3, image + kHeadBytes, size);
+        const double r = baseline(3, image + kHeadBytes, size, &ui);
         const double b = burn(4, image, len, &ui, false);
         const double rb = burn(5, image, len, &ui, true);
         if (r < 0 || b < 0 || rb < 0 || t_mem < 0)
@@ -184,7 +196,7 @@ int main(int argc, char **argv)
         t_read = rb < t_read ? rb : t_read;
     }
     const double t0 = now();
-    for (uint32_t off = 0; off < size; off += FLASH_BLOCK_SIZE)
+    for (uint32_t off = 0; off < kDeviceSpan; off += FLASH_BLOCK_SIZE)
         (void)ui.SetUpgradingProgressBar(50);
     const double t_ui = now() - t0;
     printf("raw %.6f\nburn %.6f\nmemory %ld %ld %ld %ld\nui %.6f\nreadback %.6f\n", t_raw, t_burn,

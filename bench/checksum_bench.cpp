@@ -1,5 +1,6 @@
 // XOR-32 checksum bandwidth against a plain 64-bit summing loop over the
-// same 40 MiB buffer: the checksum must read at least 0.8 times as fast.
+// same 40 MiB buffer: the checksum must read at least 0.8 times as fast (take
+// at most 1.25 times its time).
 #include <time.h>
 
 #include <cstdint>
@@ -48,9 +49,11 @@ int main()
         t_xor = tx < t_xor ? tx : t_xor;
     }
     const double mib = static_cast<double>(kSize) / (1 << 20);
-    const double ratio = t_sum / t_xor;
+    const double ratio = t_xor / t_sum;
     printf("checksum: xor32 %.0f MiB/s, 64-bit sum %.0f MiB/s over 40 MiB\n", mib / t_xor,
            mib / t_sum);
-    printf("checksum: ratio %.2f (bar: at least 0.80) %s\n", ratio, ratio >= 0.8 ? "ok" : "BELOW");
+    printf("checksum: xor32 takes %.2f times the sum's time, %.2f times its bandwidth (bar: at "
+           "most 1.25, at least 0.80) %s\n",
+           ratio, 1 / ratio, ratio <= 1.25 ? "ok" : "ABOVE");
     return 0;
 }

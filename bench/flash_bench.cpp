@@ -1,8 +1,12 @@
 // Flashing benchmarks: burn_partitions of a 40 MiB package onto the NAND
-// simulator (backing files on tmpfs, uimon listening) against writing the
-// same bytes in 128 KiB blocks through the simulator alone (at least 0.5
-// times the throughput), and the flashing process's private dirty memory
-// (at most 1 MiB above idle: the image is never copied).
+// simulator (backing files on tmpfs, uimon listening) against a baseline
+// that does what the flasher must do through the simulator (every block's
+// bad-block and geometry queries, erase, write and progress message, as
+// the flasher asks for them): at most twice its time, at least 0.5 times
+// its throughput, so that the flasher's own work (block copy, tag check,
+// decryption) costs at most what the simulator and the UI cost. And the
+// flashing process's private dirty memory (at most 1 MiB above idle: the
+// image is never copied).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -60,12 +64,15 @@ int main()
     in >> word >> t_raw >> word >> t_burn >> word >> idle >> peak >> anon_idle >> anon_peak >>
         word >> t_ui >> word >> t_read;
     const double mib = 40.0;
-    const double ratio = t_raw / t_burn;
-    printf("flash: burn_partitions %.0f MiB/s, simulator alone %.0f MiB/s (40 MiB, tmpfs, uimon)\n",
+    const double ratio = t_burn / t_raw;
+    printf("flash: burn_partitions %.0f MiB/s, the baseline of what it must do %.0f MiB/s (40 MiB "
+           "in a 48 MiB partition, tmpfs, uimon)\n",
            mib / t_burn, mib / t_raw);
-    printf("flash: of burn_partitions' %.1f ms, the 320 progress messages alone take %.1f ms\n",
-           t_burn * 1e3, t_ui * 1e3);
-    printf("flash: ratio %.2f (bar: at least 0.50) %s\n", ratio, ratio >= 0.5 ? "ok" : "BELOW");
+    printf("flash: of the baseline's %.1f ms, its 384 progress messages alone take %.1f ms\n",
+           t_raw * 1e3, t_ui * 1e3);
+    printf("flash: burn_partitions takes %.2f times the baseline's time, %.2f times its "
+           "throughput (bar: at most 2.00, at least 0.50) %s\n",
+           ratio, 1 / ratio, ratio <= 2.0 ? "ok" : "ABOVE");
     printf("read-back: burn_partitions with each block read back after its write (a device that "
            "requires signatures) %.1f ms, %.2f times the plain one\n",
            t_read * 1e3, t_read / t_burn);

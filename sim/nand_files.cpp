@@ -129,9 +129,21 @@ bool put_sysfs(const std::string &root, const nandsim::NandDevice &d)
 
 }  // namespace
 
-std::string nand_create(const std::string &root, const std::string &description,
-                        const std::string &library)
+namespace
 {
+std::string same_devices(const std::string &a_text, const std::string &b_text);
+bool copy_kept_flash(const std::string &kept, const std::string &dir, const nandsim::NandDevice &d);
+bool restart_all_stats(const std::string &dir, const std::string &devices);
+}  // namespace
+
+std::string nand_create(const std::string &root, const std::string &description,
+                        const std::string &library, const std::string &kept)
+{
+    if (!kept.empty()) {
+        const std::string why = same_devices(description, slurp(kept + "/devices"));
+        if (!why.empty())
+            return "the flash kept in " + kept + ": " + why;
+    }
     nandsim::NandDescription desc;
     char error[160];
     if (nandsim::nand_parse(description.data(), description.size(), &desc, error, sizeof(error)) !=
@@ -166,8 +178,11 @@ std::string nand_create(const std::string &root, const std::string &description,
                 oob[static_cast<size_t>(p * d.oobsize + marker)] = '\0';
         }
         restart_stats(d, &state);
-        if (!fill(base + ".img", d.size, '\xff') || !put(base + ".state", state) ||
-            !put(base + ".map", map + "\n") || !put(base + ".oob", oob) || !put_sysfs(root, d) ||
+        const bool made = kept.empty() ? fill(base + ".img", d.size, '\xff') &&
+                                             put(base + ".state", state) &&
+                                             put(base + ".map", map + "\n") && put(base + ".oob", oob)
+                                       : copy_kept_flash(kept, dir, d);
+        if (!made || !put_sysfs(root, d) ||
             !put(root + "/dev/mtd" + std::to_string(d.num), "", 0660) ||
             !put(root + "/dev/mtdblock" + std::to_string(d.num), "", 0660))
             return "cannot make the files of mtd" + std::to_string(d.num) + " in " + dir + ": " +
@@ -179,6 +194,9 @@ std::string nand_create(const std::string &root, const std::string &description,
     }
     if (!put(root + "/proc/mtd", proc))
         return "cannot write /proc/mtd: " + std::string(strerror(errno));
+    // A kept flash starts its ECC figures again, as nand_load does.
+    if (!kept.empty() && !restart_all_stats(dir, description))
+        return "cannot write the files of " + dir + ": " + strerror(errno);
     return "";
 }
 
@@ -261,6 +279,25 @@ bool move_file(const std::string &from, const std::string &to)
 }
 
 const char *const kFlashFiles[] = {".img", ".state", ".map", ".oob"};
+
+// Device d's flash files in dir (the simulator's directory) made from the
+// ones that nand_save kept in kept, each of the size the device gives it.
+bool copy_kept_flash(const std::string &kept, const std::string &dir, const nandsim::NandDevice &d)
+{
+    const std::string name = "/mtd" + std::to_string(d.num);
+    for (const char *ext : kFlashFiles) {
+        struct stat st {
+        };
+        if (stat((kept + name + ext).c_str(), &st) != 0 || !put(dir + name + ext, "") ||
+            truncate((dir + name + ext).c_str(), st.st_size) != 0 ||
+            !copy_over(kept + name + ext, dir + name + ext, static_cast<uint64_t>(st.st_size)))
+            return false;
+    }
+    struct stat img {
+    };
+    return stat((dir + name + ".img").c_str(), &img) == 0 &&
+           static_cast<uint64_t>(img.st_size) == d.size;
+}
 
 // The ECC figures of every device of the description in dir after a new
 // start.

@@ -14,8 +14,11 @@ namespace sim
 // library at library), the placeholders <root>/dev/mtdN and
 // <root>/dev/mtdblockN, and <root>/proc/mtd. Returns "" on success, else
 // what failed.
+// kept: a folder that nand_save wrote for the same devices and geometry,
+// whose flash (contents, states, block maps) the new devices start with
+// instead of erased ones ("" for erased).
 std::string nand_create(const std::string &root, const std::string &description,
-                        const std::string &library);
+                        const std::string &library, const std::string &kept = "");
 
 // Prepares root's simulated flash for a new run on it (after a power cut,
 // say): the description is replaced (same devices with the same geometry;

@@ -238,7 +238,7 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
     }
 
     if (!options_.nand.empty()) {
-        error_ = nand_create(root_, options_.nand, nand_library_path());
+        error_ = nand_create(root_, options_.nand, nand_library_path(), options_.nand_kept);
         if (!error_.empty())
             return;
     }

@@ -89,6 +89,9 @@ struct SandboxOptions {
     // /dev/mtdblockN and /proc/mtd, and every program started with start()
     // loads the simulator (LD_PRELOAD=/nandsim/nandsim.so).
     std::string nand;
+    // A folder that nand_save wrote for the same devices: the flash starts
+    // as it was kept there instead of erased (sim/nand_files.h).
+    std::string nand_kept;
     // The simulated clock (sim/sim_clock.h): the root gets /simclock and
     // every program started with start() loads it, so that pauses pass at
     // once while the sandbox is otherwise idle.

@@ -1,6 +1,11 @@
 // vm_flash: the partition flasher on the kernel's MTD devices, in a device
 // sandbox inside the VM.
-//   vm_flash [--ui] [--read-back] IMAGE ENCRYPT ID:OFFSET:SIZE...
+//   vm_flash [--ui] [--read-back] [--no-checks] IMAGE ENCRYPT ID:OFFSET:SIZE...
+// With --no-checks, instead of the flasher, a program that does only what
+// reaches the chip, for the benchmark to measure the flasher against: every
+// block of each partition erased in order and its data written straight
+// from memory (only a short last block padded), each block read back after
+// its write with --read-back; no queries, checks, copies or UI messages.
 // The sandbox's /dev gets the kernel's /dev/mtdN and /dev/mtdblockN nodes;
 // with --ui, uimon listens as the UI process; with --read-back, each block is
 // read back after its write, as on a device that requires signatures. Inside, burn_partitions runs on
@@ -11,6 +16,8 @@
 // Prints "result=CODE" and "seconds=S" (the wall time of burn_partitions).
 #include <dirent.h>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +109,47 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The no-checks program: for each header, every block of its partition
+// erased in order, the data blocks written from the image, each read back
+// after its write when asked. Returns 0, or -1 when a call fails.
+int erase_and_write(const std::vector<uint8_t> &image, const std::vector<PartitionHeader> &headers,
+                    const EnvTable &table, bool read_back)
+{
+    static uint8_t pad[FLASH_BLOCK_SIZE], back[FLASH_BLOCK_SIZE];
+    for (const PartitionHeader &h : headers) {
+        char name[16];
+        snprintf(name, sizeof(name), "mtd%u", h.partition_id);
+        int index = 0;
+        if (env_lookup(&table, name, &index) != 0)
+            return -1;
+        const uint32_t span = table.entry[index].end_addr - table.entry[index].start_addr;
+        char path[32];
+        snprintf(path, sizeof(path), "/dev/mtd%u", h.partition_id);
+        const int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        for (uint32_t off = 0; off < span; off += FLASH_BLOCK_SIZE) {
+            erase_info_user ei = {off, FLASH_BLOCK_SIZE};
+            if (ioctl(fd, MEMERASE, &ei) != 0)
+                return -1;
+            if (off >= h.partition_size)
+                continue;
+            const uint8_t *src = image.data() + h.partition_offset + off;
+            if (h.partition_size - off < FLASH_BLOCK_SIZE) {
+                memset(pad, 0xFF, sizeof(pad));
+                memcpy(pad, src, h.partition_size - off);
+                src = pad;
+            }
+            if (pwrite(fd, src, FLASH_BLOCK_SIZE, off) != static_cast<ssize_t>(FLASH_BLOCK_SIZE) ||
+                (read_back && pread(fd, back, FLASH_BLOCK_SIZE, off) !=
+                                  static_cast<ssize_t>(FLASH_BLOCK_SIZE)))
+                return -1;
+        }
+        close(fd);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -114,8 +162,12 @@ int main(int argc, char **argv)
     const bool read_back = argc > arg && strcmp(argv[arg], "--read-back") == 0;
     if (read_back)
         ++arg;
+    const bool no_checks = argc > arg && strcmp(argv[arg], "--no-checks") == 0;
+    if (no_checks)
+        ++arg;
     if (argc - arg < 3) {
-        fprintf(stderr, "usage: vm_flash [--ui] [--read-back] IMAGE ENCRYPT ID:OFFSET:SIZE...\n");
+        fprintf(stderr, "usage: vm_flash [--ui] [--read-back] [--no-checks] IMAGE ENCRYPT "
+                        "ID:OFFSET:SIZE...\n");
         return 2;
     }
     std::vector<uint8_t> image;
@@ -168,7 +220,9 @@ int main(int argc, char **argv)
                                            static_cast<uint32_t>(encrypt));
             view.signature_verified = read_back;
             const double t0 = now();
-            if (result == 0)
+            if (result == 0 && no_checks)
+                result = erase_and_write(image, headers, table, read_back);
+            else if (result == 0)
                 result = burn_partitions(image.data(), image.size(), &table, &view, &ui);
             printf("result=%d\nseconds=%.3f\n", result, now() - t0);
             return 0;

@@ -149,9 +149,9 @@ bool keep_device(sim::Sandbox &sb, const std::string &dir, const std::vector<std
 
 // Boots the device kept in dir: its flash and persistent files replace the
 // new device's, before any program runs.
-bool load_device(sim::Sandbox &sb, const std::string &dir, std::string *error)
+bool load_device(sim::Sandbox &sb, const std::string &dir, bool with_flash, std::string *error)
 {
-    *error = sim::nand_load(sb.root(), dir + "/flash");
+    *error = with_flash ? sim::nand_load(sb.root(), dir + "/flash") : "";
     if (!error->empty())
         return false;
     for (const char *d : PERSISTENT_DIRS)

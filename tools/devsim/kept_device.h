@@ -36,9 +36,10 @@ bool write_kept_file(const std::string &path, const std::string &text, std::stri
 bool keep_device(sim::Sandbox &sb, const std::string &dir, const std::vector<std::string> &leave_out,
                  std::string *error);
 
-// Boots the device kept in dir: its flash and persistent files replace the
-// new device's of sb, before any program runs. Returns true; false with
+// Boots the device kept in dir: its flash (unless with_flash is false: sb
+// was made with it, SandboxOptions::nand_kept) and persistent files replace
+// the new device's of sb, before any program runs. Returns true; false with
 // *error set when they could not be loaded.
-bool load_device(sim::Sandbox &sb, const std::string &dir, std::string *error);
+bool load_device(sim::Sandbox &sb, const std::string &dir, bool with_flash, std::string *error);
 
 }  // namespace devsim

@@ -53,6 +53,9 @@ struct Common {
     uint64_t seed = 0;
     std::string kept_device;
     std::string upgrader;
+    std::string package_copy;
+    std::string plan_out;
+    std::string plan_in;
     bool stable = false;
     bool verbose = false;
     bool fast = false;
@@ -247,6 +250,21 @@ int main(int argc, char **argv)
                     "install FILE as the device's /app/bin/upgrader instead of the build's upgrader "
                     "(the report's burn plan stays devsim's own verification)")
         ->type_name("FILE");
+    // For rehearse's runs (not shown in --help): its own copy of the package,
+    // which the device gets as a second name instead of a copy of its own.
+    run->add_option("--package-copy", c.package_copy,
+                    "FILE, a copy of PACKAGE that nothing changes, is linked into the device "
+                    "instead of copying PACKAGE")
+        ->type_name("FILE")
+        ->group("");
+    run->add_option("--plan-out", c.plan_out, "write the verification's record to FILE")
+        ->type_name("FILE")
+        ->group("");
+    run->add_option("--plan-in", c.plan_in,
+                    "the verification's record of an earlier run of PACKAGE on the same device "
+                    "description, instead of verifying again")
+        ->type_name("FILE")
+        ->group("");
     // --stable counts the pauses the program asks for, which the simulated
     // clock's library sees on either clock: the two go together.
     run->add_flag("--fast", c.fast,
@@ -395,6 +413,9 @@ int main(int argc, char **argv)
     o.power_cut = c.power_cut;
     o.cut_seed = c.seed;
     o.kept_device = c.kept_device;
+    o.package_copy = c.package_copy;
+    o.plan_out = c.plan_out;
+    o.plan_in = c.plan_in;
     o.stable = c.stable;
     // The same addresses in the device program's log from run to run.
     if (c.stable)

@@ -353,17 +353,28 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         r["error"] = keep.empty() ? error : "cannot find devsim itself";
         return r;
     }
-    // A run takes its device root (the flash and a copy of the package)
-    // and its kept device (the flash moved there), and a repair run the
-    // kept device of its cut besides: three times the flash and the package
-    // at most. The processes of a run take some MiB of memory.
+    // A run takes its device root (the flash; the package is one shared
+    // copy) and its kept device (the flash moved there), and a repair run
+    // the kept device of its cut besides: three times the flash at most.
+    // The processes of a run take some MiB of memory.
     uint64_t flash = 0;
     for (const Device &d : devices)
         flash = std::max(flash, d.flash);
-    const uint64_t run_disk = 3 * flash + r["package"]["size"].get<uint64_t>();
+    const uint64_t run_disk = 3 * flash;
     const uint64_t run_memory = 32ull << 20;
     const int jobs = o.jobs > 0 ? o.jobs : rehearse_jobs(o.fast, run_memory, run_disk, keep);
     const bool keep_all = !o.keep_dir.empty();
+    // One copy of the package beside the device roots, which every run's
+    // device gets as a second name instead of a copy of its own (a run
+    // that changes it fails).
+    std::string copy_dir = tmp_dir() + "/devsim-rehearse-package-XXXXXX", package_copy;
+    if (mkdtemp(&copy_dir[0]) != nullptr) {
+        package_copy = copy_dir + "/" + fs::path(o.package).filename().string();
+        if (!fs::copy_file(o.package, package_copy, ec))
+            package_copy.clear();
+    } else {
+        copy_dir.clear();
+    }
     r["jobs"] = jobs;
     r["keep"] = keep;
     const double t0 = now_s();
@@ -383,6 +394,11 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                   dev.dir + "/" + tag};
         if (o.fast)
             j.args.push_back("--fast");
+        if (!package_copy.empty())
+            j.args.insert(j.args.end(), {"--package-copy", package_copy});
+        // The cuts and repairs take the uninterrupted run's verification.
+        j.args.insert(j.args.end(), {kind == Kind::Base ? "--plan-out" : "--plan-in",
+                                     dev.dir + "/plan.bin"});
         if (!o.upgrader.empty())
             j.args.insert(j.args.end(), {"--upgrader", o.upgrader});
         if (kind == Kind::Cut)
@@ -390,7 +406,12 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                                          std::to_string(at)});
         if (kind == Kind::Repair)
             j.args.insert(j.args.end(), {"--kept-device", kept});
-        queue.push_back(j);
+        // A repair goes first: it frees the flash its cut left, so that no
+        // more cuts wait on disk than runs go at once.
+        if (kind == Kind::Repair)
+            queue.push_front(j);
+        else
+            queue.push_back(j);
     };
     for (size_t d = 0; d < devices.size(); ++d) {
         devices[d].dir = keep + "/" + devices[d].name;
@@ -404,6 +425,7 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
         bool all_repaired = true;
         for (const auto &[at, c] : dev.cuts)
             all_repaired = all_repaired && (c["status"] == "repaired" || c["kept"].is_null());
+        fs::remove(dev.dir + "/plan.bin", ec);
         if (!keep_all && all_repaired)
             fs::remove_all(dev.dir, ec);
         if (!o.live)
@@ -529,6 +551,12 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                                              repair_dir + ".json", cut_dir + ".json.err",
                                              repair_dir + ".json.err"})
                     fs::remove_all(p, ec);
+            } else if (c["status"] == "error") {
+                // A run that could not be done (no space, a time-out) keeps
+                // its report, which says why, not the flash.
+                fs::remove_all(cut_dir, ec);
+                fs::remove_all(repair_dir, ec);
+                c["kept"] = repair_dir + ".json";
             } else {
                 c["kept"] = dev.dir;
                 c["reproduce"] = reproduce(dev, j.at);
@@ -589,6 +617,8 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
     r["summary"] = summary;
     r["devices"] = list;
     r["exit_code"] = errors ? EXIT_SIM_ERROR : all_good ? EXIT_UPGRADED : EXIT_FAILED;
+    if (!copy_dir.empty())
+        fs::remove_all(copy_dir, ec);
     bool anything = keep_all;
     for (const Device &dev : devices)
         anything = anything || fs::exists(dev.dir, ec);

@@ -20,7 +20,8 @@
 //   disk            {kept_bytes: what the rehearsal left on disk (the
 //                   folder's blocks, each file once), run_bytes: the disk
 //                   one run takes at most while it runs (its device root
-//                   and kept device), peak_bytes: jobs times that}
+//                   and kept device; the package is one copy for all),
+//                   peak_bytes: jobs times that}
 //   summary         {devices, as_expected, cuts, repaired, not_repaired,
 //                   errors}
 //   devices         per device, in the order given:
@@ -42,7 +43,8 @@
 //                     "repaired", "not_repaired", "not_reached" or "error",
 //                     operation (the ops.log line cut), difference (the
 //                     first, for not_repaired), kept (the folder of the cut
-//                     and repair runs, kept only when not repaired),
+//                     and repair runs, kept only when not repaired; for an
+//                     error the report of the run that failed),
 //                     reproduce (not_repaired only: the two devsim run
 //                     commands, the cut with its seed and the run on the
 //                     device it left, that make them again)}],

@@ -115,6 +115,16 @@ void keep_file(const std::string &path, const std::string &text, std::string *fi
         *first_error = error;
 }
 
+// Whether the file at path was written to, or is gone, since before.
+bool changed_since(const std::string &path, const struct stat &before)
+{
+    struct stat now {
+    };
+    return stat(path.c_str(), &now) != 0 || now.st_size != before.st_size ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
 // The verification on the device: a process inside the sandbox prepares
 // /tmp/bin as the upgrader's start-up does, opens the logger as the upgrader
 // would and calls rom_pack_check on its copy of the image.
@@ -257,7 +267,18 @@ bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info
     PlanRecord &rec = *plan_record;
     std::string error;
     PlanRecord after{};
-    {
+    std::vector<uint8_t> saved;
+    if (!o.plan_in.empty()) {
+        // The verification of an earlier run of the same package on the
+        // same description (and of the tool it hands over to): it comes
+        // out the same.
+        if (!read_file(o.plan_in, &saved) || saved.size() != 2 * sizeof(PlanRecord)) {
+            r["error"] = "cannot read the verification record " + o.plan_in;
+            return false;
+        }
+        memcpy(&rec, saved.data(), sizeof(rec));
+        memcpy(&after, saved.data() + sizeof(rec), sizeof(after));
+    } else {
         // The verification runs in a process of devsim's, which never
         // reaches the flash: the twin has none.
         sim::Device twin(o.device, sandbox_options(o), false);
@@ -266,6 +287,14 @@ bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info
             r["error"] = twin.ok() ? error : twin.error();
             return false;
         }
+    }
+    if (!o.plan_out.empty() &&
+        !write_kept_file(o.plan_out,
+                         std::string(reinterpret_cast<const char *>(&rec), sizeof(rec)) +
+                             std::string(reinterpret_cast<const char *>(&after), sizeof(after)),
+                         &error)) {
+        r["error"] = "cannot write the verification record: " + error;
+        return false;
     }
     apply_signature(o, image, info, &rec, &r);
     r["verification"] = verification_json(rec);
@@ -289,7 +318,7 @@ bool prepare_device(const Options &o, sim::Device &dev, json *report)
     r["kept_device"] = nullptr;
     if (!o.kept_device.empty()) {
         const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
-        if (!load_device(sb, dir, &error)) {
+        if (!load_device(sb, dir, false, &error)) {
             r["error"] = "the kept device " + dir + ": " + error;
             std::string described = read_text(dir + "/" + KEPT_DESCRIPTION);
             while (!described.empty() && described.back() == '\n')
@@ -321,7 +350,14 @@ bool prepare_device(const Options &o, sim::Device &dev, json *report)
             return false;
         }
     }
-    if (!dev.start_ui() || !dev.put_package_file(DEVICE_PACKAGE, o.package) ||
+    bool placed = false;
+    if (!o.package_copy.empty()) {
+        const std::string in_root = sb.host_path(DEVICE_PACKAGE);
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(in_root).parent_path(), ec);
+        placed = link(o.package_copy.c_str(), in_root.c_str()) == 0;
+    }
+    if (!dev.start_ui() || (!placed && !dev.put_package_file(DEVICE_PACKAGE, o.package)) ||
         (o.buffer && !dev.feed_buffer(DEVICE_PACKAGE, 0))) {
         r["error"] = "the simulated device could not be prepared (uimon, package, buffer)";
         return false;
@@ -798,16 +834,31 @@ json run(const Options &o)
     std::optional<PlanRecord> tool_rec;
     if (!plan_on_twin(o, image, info, &rec, &tool_rec, &r))
         return not_done();
-    sim::Device dev(o.device, sandbox_options(o));
+    // A kept device's flash is where the new device's flash starts from.
+    sim::SandboxOptions options = sandbox_options(o);
+    const std::string kept_dir = o.kept_device + "/" + KEPT_DEVICE;
+    if (!o.kept_device.empty())
+        options.nand_kept = kept_dir + "/flash";
+    sim::Device dev(o.device, options);
     if (!dev.ok()) {
-        r["error"] = dev.error();
+        r["error"] = (o.kept_device.empty() ? "" : "the kept device " + kept_dir + ": ") + dev.error();
         return not_done();
     }
     RunEnd ended;
+    struct stat copy_before {
+    };
+    if (!o.package_copy.empty() && stat(o.package_copy.c_str(), &copy_before) != 0) {
+        r["error"] = "cannot read the package copy " + o.package_copy;
+        return not_done();
+    }
     if (!prepare_device(o, dev, &r) || !run_upgrader(o, dev, &ended, &r))
         return not_done();
     RunFacts facts;
     report_outcome(o, rec, dev, ended, &facts, &r);
+    if (!o.package_copy.empty() && changed_since(o.package_copy, copy_before)) {
+        r["error"] = "the device program changed its package file (" + o.package_copy + ")";
+        facts.code = EXIT_SIM_ERROR;
+    }
     json kept = json::array();
     std::string write_error;
     report_partitions(o, info, image, rec, tool_rec, dev, facts, keep, &kept, &r);

@@ -39,6 +39,16 @@ struct Options {
     // default device), kept with the device (KEPT_DESCRIPTION) so that
     // --kept-device boots it as it was described.
     std::string description;
+    // A copy of the package that nothing changes (rehearse's own), put into
+    // the device root as a second name (a hard link) instead of a copy; ""
+    // to copy the package. A run that changes it ends in an error.
+    std::string package_copy;
+    // The verification's record (the burn plan) written to plan_out, or
+    // read from plan_in instead of verifying the package on a twin of the
+    // device: an earlier run's of the same package and description, whose
+    // verification comes out the same (rehearse's cut and repair runs).
+    std::string plan_out;
+    std::string plan_in;
     // The device's own clock (sim/sim_clock.h): its pauses pass at once
     // while nothing else runs on it. The device program is the same.
     bool fast = false;
