@@ -264,8 +264,9 @@ TEST(NandCut, RestartCountsAgain)
                                         "mtd0 erase 0x0 0x20000 cut"}));
 }
 
-// The flash a cut left, kept and put into a new device root: the same
-// contents, bad blocks and page states there, and a count from 1.
+// The flash a cut left, kept and put into a new device root (loaded over
+// its erased flash, or the flash it is made with): the same contents, bad
+// blocks and page states there, and a count from 1.
 TEST(NandCut, KeptFlashInANewRoot)
 {
     const std::string kept = testing::TempDir() + "nand_kept_" + std::to_string(getpid());
@@ -284,31 +285,41 @@ TEST(NandCut, KeptFlashInANewRoot)
         image = sb.nand_image(0);
         ASSERT_EQ(sim::nand_save(sb.root(), kept), "");
     }
-    sim::SandboxOptions options;
-    options.nand = std::string(kDevice) + "power-cut 3\n";
-    sim::Sandbox sb(options);
-    ASSERT_TRUE(sb.ok()) << sb.error();
-    ASSERT_TRUE(sb.install(sim::build_path("nand_probe"), "/app/bin/nand_probe"));
-    ASSERT_EQ(sim::nand_load(sb.root(), kept), "");
-    EXPECT_TRUE(sb.nand_image(0) == image);
-    EXPECT_EQ(sb.nand_map(0), "I.B....B");
-    // The pages the cut programmed are programmed here too; the third call
-    // of this root is cut.
-    EXPECT_EQ(sb.run({"/bin/sh", "-c",
-                      kLast + "/dev/mtd0 rw pwrite 0 0x800 0 bad 0xe0000 erase 0 0x20000 "
-                              "erase 0x20000 0x20000 > /dev/null"})
-                  .value,
-              SIGKILL);
-    EXPECT_EQ(sb.nand_ops(),
-              (std::vector<std::string>{"mtd0 reprogram 0x0 0x800", "mtd0 write 0x0 0x800 0x800",
-                                        "mtd0 getbad 0xe0000 1", "mtd0 erase 0x0 0x20000 ok",
-                                        "mtd0 erase 0x20000 0x20000 cut"}));
+    for (const bool at_creation : {false, true}) {
+        SCOPED_TRACE(at_creation ? "made with the kept flash" : "kept flash loaded");
+        sim::SandboxOptions options;
+        options.nand = std::string(kDevice) + "power-cut 3\n";
+        if (at_creation)
+            options.nand_kept = kept;
+        sim::Sandbox sb(options);
+        ASSERT_TRUE(sb.ok()) << sb.error();
+        ASSERT_TRUE(sb.install(sim::build_path("nand_probe"), "/app/bin/nand_probe"));
+        if (!at_creation) {
+            ASSERT_EQ(sim::nand_load(sb.root(), kept), "");
+        }
+        EXPECT_TRUE(sb.nand_image(0) == image);
+        EXPECT_EQ(sb.nand_map(0), "I.B....B");
+        // The pages the cut programmed are programmed here too; the third
+        // call of this root is cut.
+        EXPECT_EQ(sb.run({"/bin/sh", "-c",
+                          kLast + "/dev/mtd0 rw pwrite 0 0x800 0 bad 0xe0000 erase 0 0x20000 "
+                                  "erase 0x20000 0x20000 > /dev/null"})
+                      .value,
+                  SIGKILL);
+        EXPECT_EQ(sb.nand_ops(),
+                  (std::vector<std::string>{"mtd0 reprogram 0x0 0x800", "mtd0 write 0x0 0x800 0x800",
+                                            "mtd0 getbad 0xe0000 1", "mtd0 erase 0x0 0x20000 ok",
+                                            "mtd0 erase 0x20000 0x20000 cut"}));
+    }
 
     sim::SandboxOptions other;
     other.nand = "mtd0 size=0x80000\n";
     sim::Sandbox small(other);
     ASSERT_TRUE(small.ok()) << small.error();
     EXPECT_NE(sim::nand_load(small.root(), kept).find("geometry differ"), std::string::npos);
+    other.nand_kept = kept;
+    sim::Sandbox made(other);
+    EXPECT_NE(made.error().find("geometry differ"), std::string::npos) << made.error();
     for (const char *f : {"devices", "mtd0.img", "mtd0.state", "mtd0.map"})
         (void)unlink((kept + "/" + f).c_str());
     (void)rmdir(kept.c_str());

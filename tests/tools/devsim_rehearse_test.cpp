@@ -430,6 +430,13 @@ TEST_F(DevsimRehearse, LeavesOnlyWhatKeepAsksForAndTheCutsNotRepaired)
         }
     EXPECT_GT(want.size(), 1u);
     EXPECT_EQ(runs, want);
+    // The cut and repair runs take the uninterrupted run's verification.
+    const json base = json::parse(std::ifstream(kept + "/two/base/report.json"));
+    for (const std::string &run : runs) {
+        const json other = json::parse(std::ifstream(kept + "/two/" + run + "/report.json"));
+        EXPECT_EQ(other["verification"], base["verification"]) << run;
+        EXPECT_EQ(other["plan"], base["plan"]) << run;
+    }
     uint64_t bytes = 0;
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const std::string &f : files_under(kept)) {
@@ -478,6 +485,31 @@ TEST_F(DevsimRehearse, JobsAreCheckedAndFollowTheAffinity)
     EXPECT_EQ(one.report["jobs"], 2);
     const Result chosen = devsim("rehearse " + pkg + " --devices " + dir_ + "/devs/plain.toml --json -q -j 512");
     EXPECT_EQ(chosen.report["jobs"], 512);
+}
+
+}  // namespace
+
+namespace
+{
+
+// The rehearsal's runs get one shared copy of the package as a second name
+// (--package-copy): a device program that writes into it fails the run, and
+// the copy is named.
+TEST_F(DevsimRehearse, ARunThatChangesTheSharedPackageFails)
+{
+    const std::string pkg = write_sweep_setup(dir_);
+    std::filesystem::copy_file(pkg, dir_ + "/copy.rom");
+    write("writer.sh", "#!/bin/sh\necho changed >> /data/devsim.rom\n");
+    std::filesystem::permissions(dir_ + "/writer.sh", std::filesystem::perms::owner_all);
+    const Result plain = devsim("run " + pkg + " --fast --json -q --package-copy " + dir_ +
+                                "/copy.rom --keep " + dir_ + "/plain");
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    const Result r = devsim("run " + pkg + " --fast --json -q --package-copy " + dir_ +
+                            "/copy.rom --upgrader " + dir_ + "/writer.sh --keep " + dir_ + "/w");
+    EXPECT_EQ(r.status, 4) << r.out;
+    ASSERT_TRUE(r.report.is_object());
+    EXPECT_NE(r.report["error"].get<std::string>().find("changed its package file"),
+              std::string::npos);
 }
 
 }  // namespace
