@@ -320,7 +320,7 @@ TEST(NandCut, KeptFlashInANewRoot)
     other.nand_kept = kept;
     sim::Sandbox made(other);
     EXPECT_NE(made.error().find("geometry differ"), std::string::npos) << made.error();
-    for (const char *f : {"devices", "mtd0.img", "mtd0.state", "mtd0.map"})
+    for (const char *f : {"devices", "mtd0.img", "mtd0.state", "mtd0.map", "mtd0.oob"})
         (void)unlink((kept + "/" + f).c_str());
     (void)rmdir(kept.c_str());
 }
