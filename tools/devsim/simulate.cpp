@@ -308,6 +308,23 @@ bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info
     return true;
 }
 
+// Why the kept device of o cannot be booted: error, and when this run
+// describes the device otherwise than the run that kept it, that too.
+std::string kept_device_error(const Options &o, const std::string &error)
+{
+    const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
+    std::string text = "the kept device " + dir + ": " + error;
+    std::string described = read_text(dir + "/" + KEPT_DESCRIPTION);
+    while (!described.empty() && described.back() == '\n')
+        described.pop_back();
+    if (described != o.description)
+        text += " (it was described by " +
+                (described.empty() ? std::string("no --device, the default device") : described) +
+                ", this run by " + (o.description.empty() ? std::string("none") : o.description) +
+                ": leave --device out to boot it as it was described)";
+    return text;
+}
+
 // The kept device loaded, the power cut armed, uimon started and the
 // package (or the image buffer) in place.
 bool prepare_device(const Options &o, sim::Device &dev, json *report)
@@ -319,15 +336,7 @@ bool prepare_device(const Options &o, sim::Device &dev, json *report)
     if (!o.kept_device.empty()) {
         const std::string dir = o.kept_device + "/" + KEPT_DEVICE;
         if (!load_device(sb, dir, false, &error)) {
-            r["error"] = "the kept device " + dir + ": " + error;
-            std::string described = read_text(dir + "/" + KEPT_DESCRIPTION);
-            while (!described.empty() && described.back() == '\n')
-                described.pop_back();
-            if (described != o.description)
-                r["error"] = r["error"].get<std::string>() + " (it was described by " +
-                             (described.empty() ? std::string("no --device, the default device") : described) +
-                             ", this run by " + (o.description.empty() ? std::string("none") : o.description) +
-                             ": leave --device out to boot it as it was described)";
+            r["error"] = kept_device_error(o, error);
             return false;
         }
         json maps = json::object();
@@ -841,7 +850,7 @@ json run(const Options &o)
         options.nand_kept = kept_dir + "/flash";
     sim::Device dev(o.device, options);
     if (!dev.ok()) {
-        r["error"] = (o.kept_device.empty() ? "" : "the kept device " + kept_dir + ": ") + dev.error();
+        r["error"] = o.kept_device.empty() ? dev.error() : kept_device_error(o, dev.error());
         return not_done();
     }
     RunEnd ended;
