@@ -48,8 +48,11 @@ void plot(std::string &o, const char *id, const std::vector<PlotPoint> &points,
     const double span = t1 - t0;
     auto xs = [&](double t) { return left + std::clamp((t - t0) / span, 0.0, 1.0) * w; };
     auto ys = [&](double p) { return top + h - std::clamp(p, 0.0, 100.0) / 100 * h; };
+    // The viewBox lets a narrow window scale the plot down instead of
+    // cutting it off.
+    const std::string size = std::to_string(left + w + 24) + " " + std::to_string(top + h + 34);
     o += "<svg id=\"" + std::string(id) + "\" width=\"" + std::to_string(left + w + 24) +
-         "\" height=\"" + std::to_string(top + h + 34) +
+         "\" height=\"" + std::to_string(top + h + 34) + "\" viewBox=\"0 0 " + size +
          "\" role=\"img\" aria-label=\"UI progress over time\">\n";
     o += "<rect x=\"" + std::to_string(left) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
          std::to_string(w) + "\" height=\"" + std::to_string(h) +

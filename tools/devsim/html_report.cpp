@@ -59,7 +59,7 @@ const BlockState *state_of(const std::string &name)
 const char STYLE[] = R"(
 body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
 h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
-table{border-collapse:collapse;margin:4px 0 12px}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}.hex{color:#57606a}
+table{border-collapse:collapse;margin:4px 0 12px;max-width:100%}td,th{overflow-wrap:anywhere}svg[viewBox]{max-width:100%;height:auto}td.name{color:#57606a}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}.hex{color:#57606a}
 th{background:#f6f8fa}td.num{text-align:right;font-family:monospace}
 #verdict{padding:10px 14px;border-radius:6px;font-size:16px}
 #verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
@@ -302,7 +302,8 @@ void block_map(std::string &o, const json &r, const json &part)
     o += "</p>\n";
     o += "<svg class=\"blockmap\" data-partition=\"" + id + "\" data-blocks=\"" +
          std::to_string(n) + "\" data-planned=\"" + (planned ? "1" : "0") + "\" width=\"" +
-         std::to_string(width) + "\" height=\"" + std::to_string(height) +
+         std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
+         std::to_string(width) + " " + std::to_string(height) +
          "\" role=\"img\" aria-label=\"block map of mtd" + id + "\">\n";
     // The offset scale: block numbers along the top, each row's offset in
     // the partition at its left.

@@ -25,7 +25,7 @@ constexpr int CELL_GAP = 2;
 const char STYLE[] = R"(
 body{font:14px/1.4 sans-serif;color:#1f2328;background:#fff;margin:24px;max-width:1100px}
 h1{font-size:22px;margin:0 0 12px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #d0d7de}
-table{border-collapse:collapse;margin:4px 0 12px}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
+table{border-collapse:collapse;margin:4px 0 12px;max-width:100%}td,th{overflow-wrap:anywhere}svg[viewBox]{max-width:100%;height:auto}td,th{border:1px solid #d0d7de;padding:2px 8px;text-align:left}
 th{background:#f6f8fa}
 #verdict{padding:10px 14px;border-radius:6px;font-size:16px}
 #verdict.ok{background:#dafbe1;border:1px solid #2e9e44}#verdict.bad{background:#ffebe9;border:1px solid #d1242f}
@@ -137,8 +137,9 @@ void strip(std::string &o, const json &d)
     char head[256];
     snprintf(head, sizeof(head),
              "<svg class=\"strip\" data-device=\"%s\" data-cuts=\"%zu\" width=\"%d\" height=\"%d\" "
-             "role=\"img\">\n",
-             esc(name).c_str(), cuts.size(), STRIP_COLUMNS * CELL + 40, rows * CELL + 4);
+             "viewBox=\"0 0 %d %d\" role=\"img\">\n",
+             esc(name).c_str(), cuts.size(), STRIP_COLUMNS * CELL + 40, rows * CELL + 4,
+             STRIP_COLUMNS * CELL + 40, rows * CELL + 4);
     o += head;
     size_t i = 0;
     std::string faults;
