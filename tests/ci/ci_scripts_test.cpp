@@ -164,7 +164,11 @@ protected:
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD})
                 (void)signal(sig, SIG_DFL);
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || dup2(ready[1], READY_FD) < 0)
+            // dup2 onto the descriptor itself keeps its close-on-exec flag
+            // (the pipe's end may be READY_FD already when more descriptors
+            // were inherited): clear it.
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || dup2(ready[1], READY_FD) < 0 ||
+                fcntl(READY_FD, F_SETFD, 0) != 0)
                 _exit(120);
             const int null = open("/dev/null", O_RDONLY);
             if (null < 0 || dup2(null, 0) < 0)
