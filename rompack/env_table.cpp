@@ -213,6 +213,24 @@ namespace {
 // Outcome of one run of the dump.
 enum class Dump { Failed, Empty, Read };
 
+// cat's output as a stream that resumes a read a signal cut short: stdio
+// would take the interruption for the end of the dump (and cat would then
+// die of SIGPIPE).
+ssize_t read_pipe(void *cookie, char *buf, size_t size)
+{
+    const int fd = *static_cast<const int *>(cookie);
+    ssize_t n = 0;
+    do {
+        n = read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int close_pipe(void *cookie)
+{
+    return close(*static_cast<const int *>(cookie));
+}
+
 // One run of the dump: the device's cat with /tmp/env.conf, opened and
 // checked here, as its input, and its output read as it comes.
 // Dump::Failed with *result -1 when cat cannot run, exits non-zero or is
@@ -234,7 +252,10 @@ Dump run_dump(EnvTable *table, int *count, int *result)
         *result = -1;
         return Dump::Failed;
     }
-    FILE *dump = fdopen(out, "r");
+    cookie_io_functions_t io{};
+    io.read = read_pipe;
+    io.close = close_pipe;
+    FILE *dump = fopencookie(&out, "r", io);
     Dump outcome = Dump::Failed;
     if (dump == nullptr) {
         (void)close(out);  // the child then ends on a broken pipe: a failed dump
