@@ -683,7 +683,12 @@ TEST_F(RompackTool, HelpAndUsage)
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("\nUsage: rompack " + std::string(cmd) + " [OPTIONS]"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("TEXT"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Exit status:\n  0       success"), std::string::npos) << r.out;
+        // Status 0 in the subcommand's own words.
+        const std::string c0 = cmd;
+        const char *zero = c0 == "info"                        ? "whatever the package holds"
+                           : c0 == "verify" || c0 == "extract" ? "the package is good"
+                                                               : "success";
+        EXPECT_NE(r.out.find("Exit status:\n  0       " + std::string(zero) + "\n"), std::string::npos) << r.out;
         // Each subcommand lists the statuses it can end with, no others.
         const bool checks = std::string(cmd) == "verify" || std::string(cmd) == "extract";
         EXPECT_EQ(r.out.find("\n  15      ROM header checksum") != std::string::npos, checks) << r.out;

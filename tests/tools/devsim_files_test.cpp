@@ -322,4 +322,29 @@ TEST_F(DevsimFiles, AKeptDeviceBootsAsItWasDescribed)
         << other.err;
 }
 
+
+// Each subcommand's --help lists the exit statuses it can end with, in its
+// own words: none of another subcommand's.
+TEST_F(DevsimFiles, EachSubcommandsHelpHasItsOwnStatuses)
+{
+    const struct {
+        const char *sub;
+        const char *has;
+        std::vector<std::string> not_there;
+    } cases[] = {
+        {"plan", "  1       the package is refused", {"rehearse", "run,", "demo", "power", "  3 ", "  5 "}},
+        {"rehearse", "  0       every device ended as expected", {"the package is accepted", "UI", "  5 ", "  6 "}},
+        {"run", "  5       the power was cut", {"the package is refused", "every device"}},
+        {"demo", "  6       the device program was ended by a signal", {"every device", "  5 "}},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = devsim(std::string(c.sub) + " --help");
+        EXPECT_EQ(r.status, 0);
+        const std::string statuses = r.out.substr(r.out.find("Exit status:"));
+        EXPECT_NE(statuses.find(c.has), std::string::npos) << c.sub << "\n" << statuses;
+        for (const std::string &n : c.not_there)
+            EXPECT_EQ(statuses.find(n), std::string::npos) << c.sub << " shows " << n << "\n" << statuses;
+    }
+}
+
 }  // namespace

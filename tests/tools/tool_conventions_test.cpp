@@ -16,8 +16,8 @@ TEST(ToolConventions, VersionAndHelpNameTheToolAndListTheExitStatuses)
         const char *status;  // in --help
     };
     const Case cases[] = {
-        {"rompack", "Usage: rompack [OPTIONS] SUBCOMMAND", "Exit status:\n  0       success"},
-        {"devsim", "Usage: devsim [OPTIONS] SUBCOMMAND", "Exit status:\n  0       run, demo: flashed"},
+        {"rompack", "Usage: rompack [OPTIONS] SUBCOMMAND", "Exit status:\n  0       success (build keygen sign)"},
+        {"devsim", "Usage: devsim [OPTIONS] SUBCOMMAND", "Exit status:\n  0       flashed (or found the same version)"},
         {"uimon", "Usage: uimon [OPTIONS]", "Exit status: 0 after SIGINT"},
         {"shmfeed", "Usage: shmfeed [OPTIONS] SUBCOMMAND", "Exit status: 0 success"},
         {"sandbox-run", "usage: sandbox-run [--install", "Exit status: the command's"},

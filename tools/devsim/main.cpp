@@ -179,16 +179,23 @@ bool load_device(const Common &c, devsim::Options *o)
 
 // devsim's exit statuses, by subcommand.
 const tools::ExitStatus kExitStatuses[] = {
-    {"0", "run, demo: flashed (or found the same version) and requested the reboot; plan: the "
-          "package is accepted; rehearse: every device ended as expected and every cut was "
-          "repaired"},
-    {"1", "run, demo: failed, a failure ID was shown on the UI; plan: the package is refused; "
-          "rehearse: a device did not end as expected, or a cut was not repaired"},
+    {"0", "flashed (or found the same version) and requested the reboot", "run demo"},
+    {"0", "the package is accepted", "plan"},
+    {"0", "every device ended as expected and every cut was repaired", "rehearse"},
+    {"1", "failed: a failure ID was shown on the UI", "run demo"},
+    {"1", "the package is refused", "plan"},
+    {"1", "a device did not end as expected, or a cut was not repaired", "rehearse"},
     {"2", "bad command line (unknown subcommand or option, missing argument, a value out of range)"},
+    {"2", "a device description or its expect key that cannot be used", "rehearse"},
     {"3", "ended without a reboot and without a failure (a refused start; after a handover, the tool ended so)",
      "run demo"},
     {"4", "the simulated device could not be set up or run: a file that cannot be read (package, "
-          "device description, --upgrader, --kept-device), the sandbox, a time-out"},
+          "device description, --upgrader, --kept-device), a --keep folder refused or full, the sandbox, "
+          "a time-out", "run demo"},
+    {"4", "the simulated device could not be set up or run: a file that cannot be read (package, "
+          "device description), the sandbox, a time-out", "plan"},
+    {"4", "a file that cannot be read (package, --upgrader, a --devices folder or description), a "
+          "--keep folder refused or full, or a run that could not be done", "rehearse"},
     {"5", "the power was cut (--power-cut)", "run"},
     {"6", "the device program was ended by a signal that no power cut sent (a crash)", "run demo"},
 };

@@ -22,7 +22,9 @@
 namespace {
 
 const tools::ExitStatus kExitStatuses[] = {
-    {"0", "success; for verify and extract: the package is good; info: whatever the package holds"},
+    {"0", "success", "build keygen sign"},
+    {"0", "the package is good", "verify extract"},
+    {"0", "whatever the package holds", "info"},
     {"1", "a file could not be read or written (package, manifest, data file, key file, output), or "
           "an output refused: one of the command's inputs or a key file"},
     {"2", "bad command line (unknown subcommand or option, missing argument)"},
