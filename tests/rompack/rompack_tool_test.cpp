@@ -850,10 +850,12 @@ TEST_F(RompackSigning, SignVerifyAndInfo)
     const Bytes signed_by_k = read_bytes(path("fw.rom"));
     ASSERT_EQ(signed_by_k.size(), unsigned_.size() + 80);
     EXPECT_TRUE(std::equal(unsigned_.begin(), unsigned_.end(), signed_by_k.begin()));
-    // A device without a key sees the package it always saw.
+    // A device without a key sees the package it always saw; verify says
+    // that the signature is there and was not checked.
     r = rompack({"verify", path("fw.rom")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, path("fw.rom") + ": good\n");
+    EXPECT_EQ(r.out.rfind(path("fw.rom") + ": good (structure and checksums); signed by the key ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(", the signature not checked (give --pubkey FILE)\n"), std::string::npos) << r.out;
 
     r = rompack({"verify", path("fw.rom"), "--pubkey", dev("dev-signing.pub"), "--pubkey", pub});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -869,8 +871,11 @@ TEST_F(RompackSigning, SignVerifyAndInfo)
     EXPECT_EQ(j["signature"]["trailer"], "present");
     EXPECT_EQ(j["signature"]["key_id"], id);
     EXPECT_EQ(j["signature"]["offset"], unsigned_.size());
-    EXPECT_NE(rompack({"info", path("fw.rom")}).out.find("  key_id                     " + id + "\n"),
-              std::string::npos);
+    const std::string info = rompack({"info", path("fw.rom")}).out;
+    EXPECT_NE(info.find("  key_id                     " + id + "\n"), std::string::npos);
+    // The verdict comes last, after the signature.
+    EXPECT_LT(info.find("signature\n"), info.find("verdict: ")) << info;
+    EXPECT_EQ(info.find('\n', info.find("verdict: ")), info.size() - 1) << info;
 
     // Signing again replaces the trailer, and -o leaves the input alone.
     r = rompack({"sign", "--key", dev("dev-signing.secret"), path("fw.rom"), "-o", path("dev.rom")});

@@ -24,7 +24,13 @@ int cmd_info(const std::string &path, bool json, const std::string &keys_file, b
         out["signature"] = signature_json(signature);
         std::cout << out.dump(2) << "\n";
     } else {
-        std::cout << package_text(info, path) << signature_text(signature);
+        // The verdict last, after the signature it may depend on.
+        std::string text = package_text(info, path);
+        const size_t verdict = text.rfind("verdict: ");
+        const std::string verdict_line = verdict == std::string::npos ? "" : text.substr(verdict);
+        if (verdict != std::string::npos)
+            text.resize(verdict);
+        std::cout << text << signature_text(signature) << verdict_line;
     }
     return 0;
 }

@@ -98,7 +98,15 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
     }
     if (!pubkey_files.empty())
         return verify_signature(path, image, info, pubkey_files);
-    std::cout << path << ": good\n";
+    // A signature that is there but not checked is said to be so: "good"
+    // is the structure's and the checksums' verdict only.
+    const SignatureInfo signature = inspect_signature(image, info);
+    if (signature.known && signature.trailer == SignatureStatus::Good)
+        std::cout << path << ": good (structure and checksums); signed by the key "
+                  << hex_text(signature.fields.key_id, SIGNATURE_KEY_ID_BYTES)
+                  << ", the signature not checked (give --pubkey FILE)\n";
+    else
+        std::cout << path << ": good\n";
     return 0;
 }
 
