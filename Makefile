@@ -182,7 +182,7 @@ test-arm: cross-build
 # The programs that devsim demo runs (devsim brings the device program,
 # uimon, shmfeed and the NAND simulator) and rompack (its target is
 # rompack_tool; rompack is the package library).
-DEMO_TARGETS := devsim rompack_tool
+DEMO_TARGETS := devsim rompack_tool sandbox-run
 
 # The package signature check for armhf, under qemu-arm (bench/signature_bench.cpp).
 bench-signature-armhf: deps cross-deps
@@ -200,22 +200,25 @@ bench-vm: configure
 # The demo has a release tree of its own without the tests, so that it needs
 # neither the test packages nor the VM kernels.
 DEMO_DIR ?= build/demo
+# The demo keeps its run (the page among it) in $(DEMO_DIR)/run.
 demo:
 	@$(STAGES) "make demo" $(LOG_DIR)/demo install:demo-deps build:demo-build demo:demo-run
+	@echo "The demo's web page: $(abspath $(DEMO_DIR))/run/report.html"
 
 demo-deps:
 	$(call apt_install,$(DEMO_APT_PACKAGES))
 
 demo-build: demo-deps
-	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DUPGRADER_WERROR=$(WERROR) >/dev/null
-	@echo "Building devsim, rompack, uimon and shmfeed in $(DEMO_DIR) (log: $(DEMO_DIR)/build.log)"
+	@mkdir -p $(DEMO_DIR)
+	@cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DUPGRADER_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DUPGRADER_WERROR=$(WERROR) >$(DEMO_DIR)/configure.log 2>&1 || { cat $(DEMO_DIR)/configure.log; exit 1; }
+	@echo "Building devsim, rompack, uimon, shmfeed and sandbox-run in $(DEMO_DIR) (logs: $(DEMO_DIR)/configure.log, build.log)"
 	@cmake --build $(DEMO_DIR) -j $(BUILD_JOBS) --target $(DEMO_TARGETS) >$(DEMO_DIR)/build.log 2>&1 || \
 	  { cat $(DEMO_DIR)/build.log; exit 1; }
 
 # The last stage of make demo: the build stage before it has built devsim.
 demo-run:
-	@$(DEMO_DIR)/bin/devsim demo
+	@$(DEMO_DIR)/bin/devsim demo --keep $(DEMO_DIR)/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(addprefix $(CROSS_BUILD_ROOT)/,$(ARM_SUITES) $(ARM_RELEASES))

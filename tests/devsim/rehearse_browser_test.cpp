@@ -80,6 +80,12 @@ TEST(RehearsePage, ShowsTheMatrixAndEveryCut)
             EXPECT_NE(title.find(c["operation"].get<std::string>()), std::string::npos) << title;
         }
     }
+    // With the page's folder known, each device links to its report and
+    // each cut not repaired to its runs, relative to the page.
+    const std::string linked = devsim::render_rehearse_html(r, "/tmp/pages");
+    EXPECT_EQ(linked.find("/tmp/"), std::string::npos) << "no host path on the page";
+    EXPECT_NE(linked.find("<a href=\"../devsim-rehearse-fixture/two/base/report.json\">two</a>"), std::string::npos);
+    EXPECT_NE(linked.find("<a class=\"kept\" href=\"../devsim-rehearse-fixture/two/cut-"), std::string::npos);
     // The failed device says where it failed.
     EXPECT_NE(page.dom.find("mtd3 write 0x40000 (block 2) EIO"), std::string::npos);
     // The cells are drawn: red for the cuts not repaired, green for the one

@@ -395,7 +395,10 @@ int main(int argc, char **argv)
         if (report.contains("error"))
             fprintf(stderr, "devsim: %s\n", report["error"].get<std::string>().c_str());
         int code = report["exit_code"].get<int>();
-        if (!c.html.empty() && !write_page(c.html, devsim::render_rehearse_html(report)))
+        std::error_code ec;
+        const std::string page_dir =
+            c.html.empty() ? "" : std::filesystem::absolute(c.html, ec).parent_path().string();
+        if (!c.html.empty() && !write_page(c.html, devsim::render_rehearse_html(report, page_dir)))
             code = devsim::EXIT_SIM_ERROR;
         return print_report(c.json_out ? report.dump(2) + "\n" : devsim::rehearse_text(report), code);
     }

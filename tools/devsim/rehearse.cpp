@@ -55,6 +55,7 @@ struct Device {
     bool sweep = false;
     uint32_t operations = 0;
     std::map<uint32_t, json> cuts;  // by call
+    size_t shown_tenths = 0;        // the progress of its sweep said so far, in tenths
 };
 
 enum class Kind { Base, Cut, Repair };
@@ -562,6 +563,13 @@ json rehearse(const RehearseOptions &o, std::string *usage_error)
                 c["reproduce"] = reproduce(dev, j.at);
             }
             dev.cuts[j.at] = c;
+        }
+        // A sweep takes a while: its progress in steps of a tenth.
+        const size_t done = dev.cuts.size() - pending_cuts(dev);
+        if (o.live && !dev.cuts.empty() && done * 10 / dev.cuts.size() > dev.shown_tenths &&
+            done < dev.cuts.size()) {
+            dev.shown_tenths = done * 10 / dev.cuts.size();
+            fprintf(stderr, "devsim: %s: %zu of %zu cuts done\n", dev.name.c_str(), done, dev.cuts.size());
         }
         if (pending_cuts(dev) == 0)
             finish_device(dev);

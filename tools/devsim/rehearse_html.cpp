@@ -1,5 +1,7 @@
 #include "tools/devsim/rehearse_html.h"
 
+#include <filesystem>
+
 #include <cstdio>
 #include <string>
 
@@ -92,6 +94,18 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A link to a kept file or folder relative to page_folder (the folder the
+// page is written in), "" when there is none to give: the page names no
+// host path.
+std::string file_link(const std::string &page_folder, const std::string &path)
+{
+    if (page_folder.empty() || path.empty())
+        return "";
+    const std::filesystem::path rel =
+        std::filesystem::path(path).lexically_normal().lexically_relative(page_folder);
+    return rel.empty() ? "" : rel.string();
+}
+
 const CutStatus &status_of(const std::string &name)
 {
     for (const CutStatus &s : CUT_STATUSES)
@@ -118,7 +132,7 @@ std::string outcome_text(const json &o)
     return t;
 }
 
-void strip(std::string &o, const json &d)
+void strip(std::string &o, const json &d, const std::string &page_folder)
 {
     const json *pc = member(d, "power_cut");
     if (pc == nullptr)
@@ -168,8 +182,17 @@ void strip(std::string &o, const json &d)
                  esc(at).c_str(), s.name, x, y, CELL - CELL_GAP, CELL - CELL_GAP, s.colour);
         o += cell;
         o += "<title>" + esc(title) + "</title></rect>\n";
-        if (st != "repaired")
-            faults += "<li>" + esc(title) + "</li>\n";
+        if (st != "repaired") {
+            // The runs kept of the cut, and the commands that make it again.
+            std::string li = "<li>" + esc(title);
+            if (!file_link(page_folder, text_of(c, "kept")).empty())
+                li += " <a class=\"kept\" href=\"" + esc(file_link(page_folder, text_of(c, "kept") + "/cut-" + at)) +
+                      "\">cut run</a> <a class=\"kept\" href=\"" +
+                      esc(file_link(page_folder, text_of(c, "kept") + "/repair-" + at)) + "\">repair run</a>";
+            if (!text_of(c, "reproduce").empty())
+                li += "<br><code>" + esc(text_of(c, "reproduce")) + "</code>";
+            faults += li + "</li>\n";
+        }
         ++i;
     }
     o += "</svg>\n";
@@ -179,8 +202,10 @@ void strip(std::string &o, const json &d)
 
 }  // namespace
 
-std::string render_rehearse_html(const json &r)
+std::string render_rehearse_html(const json &r, const std::string &page_dir)
 {
+    const std::string page_folder =
+        page_dir.empty() ? "" : std::filesystem::path(page_dir).lexically_normal().string();
     const std::string package = base_name(text_of(member(r, "package") ? r["package"] : json(), "file"));
     std::string o;
     o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -218,7 +243,10 @@ std::string render_rehearse_html(const json &r)
         o += "<tr class=\"device " + std::string(ok ? "yes" : "no") + "\" data-device=\"" +
              esc(text_of(d, "name")) + "\" data-outcome=\"" + esc(text_of(oc, "kind", "error")) +
              "\" data-as-expected=\"" + (ok ? "true" : "false") + "\"><td>" +
-             esc(text_of(d, "name")) + "</td><td>" + esc(base_name(text_of(d, "description"))) +
+             (file_link(page_folder, text_of(d, "report")).empty()
+                  ? esc(text_of(d, "name"))
+                  : "<a href=\"" + esc(file_link(page_folder, text_of(d, "report"))) + "\">" + esc(text_of(d, "name")) + "</a>") +
+             "</td><td>" + esc(base_name(text_of(d, "description"))) +
              "</td><td>" + esc(outcome_text(oc)) + "</td><td>" + esc(text_of(d, "expect")) +
              "</td><td class=\"expect\">" + (ok ? "yes" : "no") + "</td><td>" + esc(cuts) +
              "</td></tr>\n";
@@ -242,7 +270,7 @@ std::string render_rehearse_html(const json &r)
         }
         o += "</div>\n";
         for (const json &d : array_of(r, "devices"))
-            strip(o, d);
+            strip(o, d, page_folder);
     }
     o += "</body></html>\n";
     return o;

@@ -29,6 +29,8 @@ extern const CutStatus CUT_STATUSES[CUT_STATUS_COUNT];
 
 // The page for a rehearsal report. Never fails: members of the wrong type
 // count as missing.
-std::string render_rehearse_html(const nlohmann::ordered_json &report);
+// page_dir: the absolute folder the page is written in, for links (relative
+// to it) to each device's report and the runs kept of a cut; "" for none.
+std::string render_rehearse_html(const nlohmann::ordered_json &report, const std::string &page_dir = "");
 
 }  // namespace devsim
