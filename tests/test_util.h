@@ -124,4 +124,27 @@ private:
     std::string path_;
 };
 
+// s without the lines that a dynamically linked qemu-user's own loader
+// prints when the guest's LD_PRELOAD names a library of the guest's
+// architecture ("ERROR: ld.so: object '...' from LD_PRELOAD cannot be
+// preloaded (wrong ELF class: ELFCLASS32): ignored."): the emulator's noise
+// on the programs' stderr, not theirs. Elsewhere s as it is.
+inline std::string without_qemu_loader_noise(std::string s)
+{
+    static const std::string head = "ERROR: ld.so: object '";
+    static const std::string tail = "): ignored.";
+    for (size_t at = s.find(head); at != std::string::npos; at = s.find(head, at)) {
+        size_t end = s.find(tail, at);
+        if (end == std::string::npos)
+            break;
+        end += tail.size();
+        if (s.compare(end, 2, "\r\n") == 0)  // a terminal's line end
+            end += 2;
+        else if (s.compare(end, 1, "\n") == 0)
+            end += 1;
+        s.erase(at, end - at);
+    }
+    return s;
+}
+
 }  // namespace testutil

@@ -100,8 +100,8 @@ TEST(DevsimLive, TerminalGetsOneBarRedrawnInPlace)
     const std::string &dir = temp.path();
     ASSERT_FALSE(dir.empty());
     int status = -1;
-    const std::string out =
-        run_on_terminal({"run", write_package(dir), "--keep", dir + "/kept"}, &status);
+    const std::string out = testutil::without_qemu_loader_noise(
+        run_on_terminal({"run", write_package(dir), "--keep", dir + "/kept"}, &status));
     EXPECT_EQ(status, 0) << out;
     // The bar is drawn again over itself: a carriage return and a clear to
     // the end of the line, never a new line per progress message.

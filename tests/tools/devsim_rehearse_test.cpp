@@ -23,6 +23,7 @@
 
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
+#include "test_util.h"
 
 namespace
 {
@@ -457,8 +458,16 @@ TEST_F(DevsimRehearse, LeavesOnlyWhatKeepAsksForAndTheCutsNotRepaired)
     const Result all = devsim(sweep + " --keep " + dir_ + "/k", tmp);
     ASSERT_EQ(all.status, 0) << all.out;
     std::set<std::string> top;
-    for (const std::string &f : files_under(dir_ + "/k"))
+    for (const std::string &f : files_under(dir_ + "/k")) {
+        // A run's stderr is kept only when it said something; under
+        // qemu-user the emulator's loader says something in every run.
+        const bool err = f.size() > 4 && f.compare(f.size() - 4, 4, ".err") == 0;
+        std::ifstream in(dir_ + "/k/" + f);
+        if (err && testutil::without_qemu_loader_noise(
+                       std::string(std::istreambuf_iterator<char>(in), {})).empty())
+            continue;
         top.insert(f.substr(0, f.find('/', f.find('/') + 1)));
+    }
     EXPECT_EQ(top, (std::set<std::string>{".devsim", "rehearsal.json", "two/base", "two/base.json"}));
     EXPECT_TRUE(std::filesystem::exists(all.report["devices"][0]["report"].get<std::string>()));
     EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/tmp"));
