@@ -86,6 +86,9 @@ TEST(RehearsePage, ShowsTheMatrixAndEveryCut)
     EXPECT_EQ(linked.find("/tmp/"), std::string::npos) << "no host path on the page";
     EXPECT_NE(linked.find("<a href=\"../devsim-rehearse-fixture/two/base/report.json\">two</a>"), std::string::npos);
     EXPECT_NE(linked.find("<a class=\"kept\" href=\"../devsim-rehearse-fixture/two/cut-"), std::string::npos);
+    // Where each partition's calls begin in the strip.
+    EXPECT_NE(page.dom.find("data-partition-start=\"mtd3\""), std::string::npos);
+    EXPECT_NE(page.dom.find("mtd2 from cut 1, mtd3 from cut "), std::string::npos);
     // The failed device says where it failed.
     EXPECT_NE(page.dom.find("mtd3 write 0x40000 (block 2) EIO"), std::string::npos);
     // The cells are drawn: red for the cuts not repaired, green for the one

@@ -157,8 +157,25 @@ void strip(std::string &o, const json &d, const std::string &page_folder)
     o += head;
     size_t i = 0;
     std::string faults;
+    // Where each partition's calls begin: a mark at the cell's left edge and
+    // a line under the strip.
+    std::string previous, starts;
     for (const json &c : cuts) {
         const std::string at = text_of(c, "at");
+        const std::string op = text_of(c, "operation");
+        const std::string partition = op.substr(0, op.find(' '));
+        if (partition.rfind("mtd", 0) == 0 && partition != previous) {
+            const int mx = 40 + static_cast<int>(i % STRIP_COLUMNS) * CELL - 1;
+            const int my = 2 + static_cast<int>(i / STRIP_COLUMNS) * CELL;
+            char mark[192];
+            snprintf(mark, sizeof(mark),
+                     "<rect class=\"partition-start\" data-partition-start=\"%s\" x=\"%d\" y=\"%d\" "
+                     "width=\"1\" height=\"%d\" fill=\"#1f2328\"/>\n",
+                     esc(partition).c_str(), mx, my - 1, CELL);
+            o += mark;
+            starts += std::string(starts.empty() ? "" : ", ") + esc(partition) + " from cut " + esc(at);
+            previous = partition;
+        }
         const std::string st = text_of(c, "status", "error");
         const CutStatus &s = status_of(st);
         const int x = 40 + static_cast<int>(i % STRIP_COLUMNS) * CELL;
@@ -196,6 +213,8 @@ void strip(std::string &o, const json &d, const std::string &page_folder)
         ++i;
     }
     o += "</svg>\n";
+    if (!starts.empty())
+        o += "<p class=\"starts\">Partitions (a dark mark where each begins): " + starts + "</p>\n";
     if (!faults.empty())
         o += "<ul class=\"faults\">\n" + faults + "</ul>\n";
 }
