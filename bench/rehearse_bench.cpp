@@ -124,6 +124,7 @@ size_t entries(const std::string &dir)
 
 int main()
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes: the whole takes minutes
     char tmpl[] = "/tmp/bench-rehearse-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
