@@ -36,6 +36,54 @@ struct Connection {
     unsigned char *buf;
 };
 
+// Unknown sender, in the drop line.
+constexpr uint32_t UID_UNKNOWN = 0xFFFFFFFF;
+
+// The sender of the message a callback on this thread was given, while it runs.
+thread_local const IpcSender *t_sender = nullptr;
+
+// Which senders are taken: written before the reader starts, read by it.
+struct Allowed {
+    std::atomic<int> count;
+    uint32_t uids[IPC_ALLOWED_UIDS_MAX];
+};
+Allowed g_allowed = {{0}, {}};
+
+// The kernel's credentials of the peer of a connected socket.
+bool peer_of(int fd, IpcSender *sender)
+{
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
+        return false;
+    sender->pid = static_cast<int32_t>(cred.pid);
+    sender->uid = static_cast<uint32_t>(cred.uid);
+    sender->gid = static_cast<uint32_t>(cred.gid);
+    return true;
+}
+
+// Whether a connection of sender (known: its credentials were read) is taken.
+bool sender_allowed(const IpcSender &sender, bool known)
+{
+    const int count = g_allowed.count.load();
+    if (count == 0)
+        return true;
+    for (int i = 0; known && i < count; ++i)
+        if (g_allowed.uids[i] == sender.uid)
+            return true;
+    log_error("message from uid %u (pid %d) dropped: not an allowed sender",
+              known ? sender.uid : UID_UNKNOWN, known ? static_cast<int>(sender.pid) : 0);
+    return false;
+}
+
+// Calls callback with msg, its sender told through ipc_message_sender.
+void call_back(IpcCallback callback, IpcMsg *msg, void *word, const IpcSender *sender)
+{
+    t_sender = sender;
+    callback(msg, word);
+    t_sender = nullptr;
+}
+
 struct IpcState {
     std::atomic<int> own_id;
     int listen_fd;
@@ -198,10 +246,11 @@ bool accept_error_passes(int err)
 
 // The callback is the one place where the reader can be cancelled: by
 // ipc_unregister, when the callback waits in a cancellation point.
-void deliver(IpcMsg *msg)
+void deliver(IpcMsg *msg, const IpcSender *sender)
 {
     (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);  // cannot fail
-    g_ipc.callback(msg, g_ipc.word);
+    // A cancel in the callback ends the thread: t_sender dies with it.
+    call_back(g_ipc.callback, msg, g_ipc.word, sender);
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 }
 
@@ -250,8 +299,11 @@ void *IPCread_thread(void *arg)
         }
         backoff_ms = 0;
         g_ipc.serving.fd = conn;
-        if (receive(&g_ipc.serving, wake_fd) == 0)  // a dropped message is logged
-            deliver(reinterpret_cast<IpcMsg *>(g_ipc.serving.buf));
+        IpcSender sender{};
+        const bool known = peer_of(conn, &sender);
+        // A dropped message is logged.
+        if (sender_allowed(sender, known) && receive(&g_ipc.serving, wake_fd) == 0)
+            deliver(reinterpret_cast<IpcMsg *>(g_ipc.serving.buf), known ? &sender : nullptr);
         release_connection(&g_ipc.serving);
     }
 
@@ -289,11 +341,31 @@ int ipc_build_address(int id, struct sockaddr_un *addr)
 int ipc_serve_connection(int conn_fd, IpcCallback callback, void *word)
 {
     Connection conn = {conn_fd, nullptr};
-    const int result = receive(&conn, -1);
+    IpcSender sender{};
+    const bool known = peer_of(conn_fd, &sender);
+    const int result = sender_allowed(sender, known) ? receive(&conn, -1) : -1;
     if (result == 0)
-        callback(reinterpret_cast<IpcMsg *>(conn.buf), word);
+        call_back(callback, reinterpret_cast<IpcMsg *>(conn.buf), word, known ? &sender : nullptr);
     release_connection(&conn);
     return result;
+}
+
+int ipc_message_sender(IpcSender *sender)
+{
+    if (t_sender == nullptr || sender == nullptr)
+        return -1;
+    *sender = *t_sender;
+    return 0;
+}
+
+int ipc_set_allowed_uids(const uint32_t *uids, int count)
+{
+    if (count < 0 || count > IPC_ALLOWED_UIDS_MAX || (count > 0 && uids == nullptr))
+        return -1;
+    for (int i = 0; i < count; ++i)
+        g_allowed.uids[i] = uids[i];
+    g_allowed.count.store(count);
+    return 0;
 }
 
 int ipc_register(IpcCallback callback, void *word)

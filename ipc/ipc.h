@@ -59,6 +59,18 @@ static_assert(offsetof(IpcMsg, param2) == 16, "IpcMsg layout");
 static_assert(offsetof(IpcMsg, data) == IPC_HEADER_SIZE, "IpcMsg header is 20 bytes");
 static_assert(sizeof(IpcMsg) == IPC_MSG_MAX, "IpcMsg is at most 4116 bytes");
 
+// The process that sent a message, as the kernel saw it when that process
+// connected (SO_PEERCRED). The header's sender_id is whatever the sender
+// wrote; these are not.
+struct IpcSender {
+    int32_t pid;   // in the receiver's PID namespace; 0 when the sender lies outside it
+    uint32_t uid;  // in the receiver's user namespace
+    uint32_t gid;
+};
+
+// At most this many uids for ipc_set_allowed_uids.
+constexpr int IPC_ALLOWED_UIDS_MAX = 16;
+
 // Receives one message of msg->len bytes (8..4116) on the reader thread,
 // with the word given to ipc_register. The message buffer is freed when the
 // callback returns. Header fields beyond msg->len (messages of 8..19 bytes)
@@ -90,6 +102,22 @@ int ipc_build_address(int id, struct sockaddr_un *addr);
 // (logged; nothing is left behind).
 [[nodiscard]] int ipc_register(IpcCallback callback, void *word);
 
+// Inside a callback, on its thread: the sender of the message the callback
+// was given (ipc_register's reader and ipc_serve_connection alike).
+// Returns 0 and fills *sender; -1 with nothing stored outside a callback or
+// when the kernel told nothing of the sender.
+[[nodiscard]] int ipc_message_sender(IpcSender *sender);
+
+// Takes messages only from processes of the count users in uids: a
+// connection of another user (or one whose sender the kernel does not tell)
+// is dropped before anything is read from it, with "message from uid %u
+// (pid %d) dropped: not an allowed sender" (uid 4294967295 and pid 0 when
+// unknown). count 0 takes every sender, as a listener does by default. For
+// the reader and ipc_serve_connection; call it before ipc_register.
+// Returns 0; -1 (the setting unchanged) for count outside
+// 0..IPC_ALLOWED_UIDS_MAX or null uids with count above 0.
+int ipc_set_allowed_uids(const uint32_t *uids, int count);
+
 // Stops the reader thread and waits until it has gone: a reader waiting for
 // a connection or for a message gives up at once, and a callback waiting in
 // a cancellation point is cancelled (a callback that must not be cut short
@@ -119,7 +147,9 @@ int ipc_set_stop(int flag);
 // Serves one accepted connection as the reader thread does: reads the length
 // word with one read and the rest of the message with one more, logs and
 // drops a bad message (short length word, length outside 8..4116, short
-// rest), otherwise calls callback(msg, word). A connection whose message has
+// rest) or one of a sender that ipc_set_allowed_uids does not allow,
+// otherwise calls callback(msg, word) (ipc_message_sender tells it who sent
+// it). A connection whose message has
 // not arrived IPC_READ_TIMEOUT_MS after the call is dropped with "read timed
 // out after %d ms, connection dropped". Closes conn_fd in every case.
 // Returns 0 when the callback was called, -1 when the message was dropped.

@@ -594,7 +594,46 @@ int check_partitions(const uint8_t *image, size_t image_len, const EnvTable *env
     return 0;
 }
 
+#if UPGRADER_REQUIRE_SIGNATURE
+// No rollback: a signed package older than the installed ROM version is
+// refused before anything is written (a tool extracted, a configuration
+// file written, a partition flashed), forced or not. An installed text that
+// is no version of four numbers cannot be compared and refuses nothing.
+int check_rollback(const RomHeader &h, const EnvTable *env_table)
+{
+    int index = 0;
+    if (env_lookup(env_table, "RomVersion", &index) != 0)
+        return 0;
+    const char *installed = env_table->entry[index].value;
+    uint32_t installed_words[VERSION_WORDS];
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(h.rom_version, version, sizeof(version));  // always fits
+    if (version_from_text(installed, installed_words) != 0) {
+        log_warning("installed RomVersion %s is no version of four numbers: the package's %s is "
+                    "not compared with it\n",
+                    installed, version);
+        return 0;
+    }
+    if (version_compare(h.rom_version, installed_words) >= 0)
+        return 0;
+    log_error("rom_version %s is older than the installed %s: a device that requires signatures "
+              "installs no older release\n",
+              version, installed);
+    print_upd_msg(UPD_MSG_ROM_VERSION_OLDER);
+    return UPD_MSG_ROM_VERSION_OLDER;
+}
+#endif
+
 }  // namespace
+
+bool rom_check_requires_signature()
+{
+#if UPGRADER_REQUIRE_SIGNATURE
+    return true;
+#else
+    return false;
+#endif
+}
 
 int rom_upgrade_check(const RomHeader *rom_header, const EnvTable *env_table)
 {
@@ -651,6 +690,11 @@ int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table, 
     if (rc != 0)
         return rc;
 
+#if UPGRADER_REQUIRE_SIGNATURE
+    rc = check_rollback(view->rom_header, env_table);
+    if (rc != 0)
+        return rc;
+#endif
     rc = check_partitions(image, image_len, env_table, view, 0);
     if (rc != 0)
         return rc;

@@ -37,7 +37,10 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // trailer signed by one of the built-in package_signing_public_keys; see
 // rompack/rom_signature.h), the ROM checksum, the signature, the board
 // (hardware version, microcontroller type, device id), the environment
-// table, the partition walk (each header's magic and checksums, then a flash
+// table, with UPGRADER_REQUIRE_SIGNATURE the rollback check (a ROM version
+// older than the installed RomVersion, compared word by word, fails with
+// -77 before the walk writes anything; an installed text that is no version
+// of four numbers is not compared), the partition walk (each header's magic and checksums, then a flash
 // partition's MTD entry, address range, block device and burn flag, or a
 // special partition handled on the spot), and rom_upgrade_check. Every range
 // is checked against image_len before it is read (64-bit arithmetic); one
@@ -80,6 +83,7 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // the ROM version is installed already), -1 (a null argument, or the
 // environment dump command failed), or the code of the failing check: -100,
 // -99, -98, -97, -79, -78 (UPD_MSG_PACKAGE_SIGNATURE_ERR, only with
+// UPGRADER_REQUIRE_SIGNATURE), -77 (UPD_MSG_ROM_VERSION_OLDER, only with
 // UPGRADER_REQUIRE_SIGNATURE), -87, -72, -95, -88, -93, -92, -91, -90, -89,
 // -85, -84, -83.
 [[nodiscard]] int rom_pack_check(const uint8_t *image, size_t image_len, EnvTable *env_table,
@@ -117,6 +121,11 @@ constexpr uint32_t ROM_CHECK_OWN_VERSION_WORDS[VERSION_WORDS] = {1, 10, 0, 21};
 // (close-on-exec, executable), or -1 after an error line ("/tmp/upgrader_tool
 // cannot be kept in memory: <error>").
 [[nodiscard]] int tool_memfd_create(const uint8_t *data, size_t size);
+
+// Whether this build's verification requires package signatures
+// (UPGRADER_REQUIRE_SIGNATURE): the run asks it of what it checks before the
+// verification.
+[[nodiscard]] bool rom_check_requires_signature();
 
 // The ROM stage of rom_pack_check: the hardware must match device_id (-95,
 // and -87 when the probe fails); then 0 for a forced ROM (process_type 1) or

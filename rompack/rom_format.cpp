@@ -245,6 +245,38 @@ int version_compare(const uint32_t *a, const uint32_t *b)
     return 0;
 }
 
+int version_from_text(const char *text, uint32_t *version)
+{
+    if (text == nullptr || version == nullptr)
+        return -1;
+    uint32_t words[VERSION_WORDS];
+    const char *p = text;
+    for (int i = 0; i < VERSION_WORDS; ++i) {
+        if (i > 0 && *p++ != '.')
+            return -1;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return -1;
+        int64_t value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + (*p++ - '0');
+            if (value > static_cast<int64_t>(INT32_MAX) + 1)
+                return -1;
+        }
+        if (negative)
+            value = -value;
+        if (value < INT32_MIN || value > INT32_MAX)
+            return -1;
+        words[i] = static_cast<uint32_t>(static_cast<int32_t>(value));
+    }
+    if (*p != '\0')
+        return -1;
+    memcpy(version, words, sizeof(words));
+    return 0;
+}
+
 int version_to_text(const uint32_t *version, char *out, int out_size)
 {
     if (version == nullptr || out == nullptr || out_size < 1)

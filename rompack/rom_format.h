@@ -176,6 +176,12 @@ uint64_t rom_header_bytes_needed(uint32_t rom_header_size);
 // when newer.
 [[nodiscard]] int version_compare(const uint32_t *a, const uint32_t *b);
 
+// Reads the text form "%d.%d.%d.%d" back into four version words: four
+// decimal numbers (each may carry a sign, and fits 32 bits signed) joined by
+// single dots, nothing before or after. Returns 0 with version written; -1
+// with nothing written for any other text (or a null argument).
+[[nodiscard]] int version_from_text(const char *text, uint32_t *version);
+
 // Writes "%d.%d.%d.%d" of the four version words (printed signed) and
 // returns 0. Returns -1 with nothing written when version or out is null or
 // out_size < 1, and -1 with out all zero bytes when the text and its NUL do

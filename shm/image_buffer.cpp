@@ -17,6 +17,8 @@ struct ShmState {
     void *address;
     size_t size;
     int size_known;
+    uid_t creator;
+    uid_t owner;
 };
 
 ShmState g_shm;
@@ -41,6 +43,8 @@ void *attach_segment(int shmid)
     g_shm.address = address;
     g_shm.size = stat_ok ? ds.shm_segsz : 0;
     g_shm.size_known = stat_ok ? 1 : 0;
+    g_shm.creator = stat_ok ? ds.shm_perm.cuid : 0;
+    g_shm.owner = stat_ok ? ds.shm_perm.uid : 0;
     return address;
 }
 
@@ -89,6 +93,15 @@ int upgrade_shm_size(const void *segment, size_t *size)
     if (segment == nullptr || segment != g_shm.address || g_shm.size_known == 0)
         return -1;
     *size = g_shm.size;
+    return 0;
+}
+
+int upgrade_shm_users(const void *segment, uid_t *creator, uid_t *owner)
+{
+    if (segment == nullptr || segment != g_shm.address || g_shm.size_known == 0)
+        return -1;
+    *creator = g_shm.creator;
+    *owner = g_shm.owner;
     return 0;
 }
 

@@ -10,6 +10,8 @@
 // SEM_KEY_MEMORY lock (semctrl), which this module does not take.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -55,6 +57,14 @@ void upgrade_shm_destroy(void *address);
 // not the address last returned by upgrade_shm_attach or upgrade_shm_create,
 // the segment has been destroyed since, or its status could not be read.
 [[nodiscard]] int upgrade_shm_size(const void *segment, size_t *size);
+
+// The users of the segment at segment, as the same status query found them:
+// the one that created it (shm_perm.cuid) and its owner (shm_perm.uid, which
+// the creator or root can change). Any local user can create a segment
+// under the fixed keys before the producer does.
+// Returns 0 and stores both; -1 (nothing stored) in the cases where
+// upgrade_shm_size returns -1.
+[[nodiscard]] int upgrade_shm_users(const void *segment, uid_t *creator, uid_t *owner);
 
 // The accessors take an address returned by attach or create and check nothing.
 uint32_t upgrade_shm_get_state(const void *segment);

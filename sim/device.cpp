@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <unistd.h>
 #include <sstream>
 
 #include "ipc/ipc.h"
@@ -86,6 +87,8 @@ std::vector<UiMessage> parse_ui_record(const std::string &record)
 {
     static const std::regex line_re(
         R"re(\{"time":([0-9.]+),"receiver_id":(-?\d+),"len":\d+,"msg_id":(-?\d+),"sender_id":(-?\d+),"param1":(-?\d+),"param2":(-?\d+),)re");
+    static const std::regex sender_re(
+        R"re("sender_uid":(\d+),"sender_pid":(-?\d+),"foreign":(true|false))re");
     std::vector<UiMessage> out;
     std::istringstream in(record);
     std::string line;
@@ -100,6 +103,12 @@ std::vector<UiMessage> parse_ui_record(const std::string &record)
         msg.sender_id = atoi(m[4].str().c_str());
         msg.param1 = atoi(m[5].str().c_str());
         msg.param2 = atoi(m[6].str().c_str());
+        std::smatch who;
+        if (std::regex_search(line, who, sender_re)) {
+            msg.sender_uid = strtoll(who[1].str().c_str(), nullptr, 10);
+            msg.sender_pid = atoi(who[2].str().c_str());
+            msg.foreign = who[3].str() == "true";
+        }
         out.push_back(msg);
     }
     return out;
@@ -214,6 +223,10 @@ std::vector<UiMessage> Device::sent_messages() const
         m.sender_id = head.sender_id;
         m.param1 = head.param1;
         m.param2 = head.param2;
+        // The device program runs as the sandbox's root, which is the
+        // owner's user on this side.
+        m.sender_uid = s.sender_uid;
+        m.foreign = s.sender_uid >= 0 && s.sender_uid != static_cast<long long>(geteuid());
         out.push_back(m);
     }
     return out;

@@ -93,6 +93,13 @@ struct UiMessage {
     int sender_id = 0;
     int param1 = 0;
     int param2 = 0;
+    // Who sent it, as the kernel told uimon (sent: the capture, in the
+    // host's view): -1 and 0 when not known. A foreign message came from
+    // another user's process than the upgrader's (anyone may write to the
+    // UI's socket).
+    long long sender_uid = -1;
+    int sender_pid = 0;
+    bool foreign = false;
 };
 
 // Parses uimon's JSON-lines record (lines that do not parse are skipped).

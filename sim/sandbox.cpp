@@ -258,6 +258,10 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options))
         return;
     }
     memcpy(addr.sun_path, log_path.c_str(), log_path.size() + 1);
+    // The kernel's word on who sent each datagram (the clock library's
+    // reports of sent messages among them).
+    const int on = 1;
+    (void)setsockopt(log_fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));  // the senders' then unknown
     if (bind(log_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         error_ = std::string("bind ") + log_path + ": " + strerror(errno);
         return;

@@ -67,6 +67,9 @@ struct SentMessage {
     double paused = 0;  // the seconds of pauses asked for before it (as SyslogLine::paused)
     std::string to;     // the receiver's socket path ("/var/ipc/210")
     std::string data;   // its first simclock::SENT_BYTES bytes
+    // The sending process's user as the kernel told the capture (the host's
+    // view: the sandbox's root is the owner's user), -1 when unknown.
+    long long sender_uid = -1;
 };
 
 // How a program in the sandbox ended.
@@ -207,7 +210,8 @@ private:
     bool boot();
     void syslog_reader();
     void drain_log_locked() const;  // log_mu_ held
-    bool clock_report_locked(const std::string &raw) const;  // log_mu_ held
+    // log_mu_ held; sender_uid: the kernel's word on the sending process (-1: unknown).
+    bool clock_report_locked(const std::string &raw, long long sender_uid) const;
     bool read_event(int timeout_ms);
     void kill_all();
     Outcome fork_fn(const std::function<int()> &fn, int timeout_s);

@@ -74,7 +74,7 @@ std::string Outcome::describe() const
 
 // One report of the clock's library (sim/sim_clock.h); false when raw is
 // none.
-bool Sandbox::clock_report_locked(const std::string &raw) const
+bool Sandbox::clock_report_locked(const std::string &raw, long long sender_uid) const
 {
     const std::string prefix = std::string(simclock::REPORT_PREFIX) + " ";
     if (raw.compare(0, prefix.size(), prefix) != 0)
@@ -89,6 +89,7 @@ bool Sandbox::clock_report_locked(const std::string &raw) const
         offset_ns_ = std::max<int64_t>(offset_ns_, ns);
     } else if (kind == "send") {
         SentMessage m;
+        m.sender_uid = sender_uid;
         m.time = static_cast<double>(ns) / 1e9;
         m.paused = static_cast<double>(paused_ns_) / 1e9;
         std::string hex;
@@ -106,9 +107,27 @@ void Sandbox::drain_log_locked() const
 {
     char buf[65536];
     ssize_t n;
-    while ((n = recv(log_fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+    for (;;) {
+        struct iovec iov = {buf, sizeof(buf)};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+        struct msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        n = recvmsg(log_fd_, &msg, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        long long sender_uid = -1;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                struct ucred cred{};
+                memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+                sender_uid = cred.uid;
+            }
+        }
         std::string raw(buf, static_cast<size_t>(n));
-        if (clock_report_locked(raw))
+        if (clock_report_locked(raw, sender_uid))
             continue;
         // On the device's clock: the host's and how far the simulated clock
         // ran ahead before the line was sent.

@@ -46,6 +46,15 @@ constexpr const char *REMOVE_CONFIG_COMMAND = "rm -rf /config/etc/";
 constexpr int REMOVE_CONFIG_LIMIT_S = 5;
 constexpr int REMOVE_CONFIG_RETRIES = 3;
 constexpr size_t TOOL_PATH_PREFIX_LENGTH = 18;
+// The user of the device's downloader, the image buffer's producer: a build
+// setting (root by default).
+constexpr uid_t DOWNLOADER_UID = UPGRADER_DOWNLOADER_UID;
+// How long one wait for the image buffer's lock lasts before its holder is
+// looked at again (a holder that ends without giving it back never wakes
+// the wait).
+constexpr int MEMORY_LOCK_LOOK_MS = 1000;
+// Look-ups of a process lock whose holder gave it back in between.
+constexpr int LOCK_TAKE_TRIES = 3;
 
 // Everything the run owns; zero at program start.
 struct RunState {
@@ -60,6 +69,9 @@ struct RunState {
     int cfg_semid;
     int process_semid;  // semctrl_get(SEM_KEY_UPGRADER_PROCESS), or -1 for the tool
     bool tool_lock_taken;  // started as the tool and holding SEM_KEY_UPGRADER_TOOL_PROCESS
+    // The tool holds the upgrader_process lock of the run that handed over
+    // to it with undo (the handover made it the holder before starting it).
+    bool handed_lock_owned;
     int memory_semid;
     uint32_t state_value;
     bool same_version;
@@ -134,47 +146,140 @@ void clean_up()
         }
     }
     // In buffer mode the tool's process lock, whichever process lock this run
-    // took; the image-buffer lock stays taken and the buffer attached.
-    if ((!run.file_mode && run.memory_semid > 0) || run.tool_lock_taken)
+    // took; the image-buffer lock stays taken and the buffer attached. A lock
+    // this process holds with undo is given back with its undo record, or
+    // the kernel would take it again when this process ends.
+    if (run.tool_lock_taken)
+        (void)semctrl_unlock_undo(SEM_KEY_UPGRADER_TOOL_PROCESS);
+    else if (!run.file_mode && run.memory_semid > 0)
         (void)semctrl_unlock(SEM_KEY_UPGRADER_TOOL_PROCESS);
     // A tool run goes on with the run that handed over to it, whose process
     // lock stays held until then.
-    if (run.process_semid > 0 || run.tool_lock_taken)
+    if (run.process_semid > 0 || run.handed_lock_owned)
+        (void)semctrl_unlock_undo(SEM_KEY_UPGRADER_PROCESS);
+    else if (run.tool_lock_taken)
         (void)semctrl_unlock(SEM_KEY_UPGRADER_PROCESS);
 }
 
-// Takes the process lock of the start path. Returns true when the run goes
-// on; false when it must end at once with 0 (lock held, or a start path
-// that is neither the installed program nor the tool).
-bool take_process_lock(const char *program_path)
+enum class Take { Taken, Busy, Foreign };
+
+// Takes the process lock key (name in the log lines) with undo. A lock
+// whose holder has ended is taken over; a running holder of root is another
+// upgrader (Busy); a running holder of another user is no upgrader and is
+// named (Foreign).
+Take take_lock_undo(int key, const char *name)
+{
+    for (int attempt = 0; attempt < LOCK_TAKE_TRIES; ++attempt) {
+        if (semctrl_trylock_undo(key) == 0)
+            return Take::Taken;
+        pid_t holder = 0;
+        const int held = semctrl_holder(key, &holder);
+        if (held == 0)
+            continue;  // given back in between
+        if (held < 0 || holder <= 0)
+            return Take::Busy;
+        const uid_t root = 0;
+        const int who = semctrl_process_user(holder, &root, 1);
+        if (who == SEMCTRL_PROCESS_ENDED) {
+            if (semctrl_adopt(key) != 0)
+                continue;  // taken or given back in between
+            log_error("%s was held by pid %d, which has ended: taken over\n", name,
+                      static_cast<int>(holder));
+            return Take::Taken;
+        }
+        if (who == SEMCTRL_PROCESS_OTHER) {
+            log_error("%s is held by pid %d, a process of another user than root: not an "
+                      "upgrader\n",
+                      name, static_cast<int>(holder));
+            return Take::Foreign;
+        }
+        return Take::Busy;
+    }
+    return Take::Busy;
+}
+
+
+// Takes the process lock of the start path. Returns Taken when the run goes
+// on; Busy when it must end at once with 0 (another upgrader holds the lock,
+// or a start path that is neither the installed program nor the tool);
+// Foreign when another user's process holds it (the caller reports it).
+Take take_process_lock(const char *program_path)
 {
     if (strcmp(program_path, UPGRADER_INSTALLED_PATH) == 0) {
         run.process_semid = semctrl_get(SEM_KEY_UPGRADER_PROCESS);
         if (run.process_semid < 0)
             log_error("get upgrader_process failed!\n");
         log_debug("wait lock upgrader_process\n");
-        if (semctrl_trylock(SEM_KEY_UPGRADER_PROCESS) == -1) {
+        const Take take = take_lock_undo(SEM_KEY_UPGRADER_PROCESS, "upgrader_process");
+        if (take != Take::Taken) {
             log_error("lock upgrader_process failed\n");
-            return false;
+            run.process_semid = -1;  // nothing of it to give back
+            return take;
         }
         log_debug("locked upgrader_process\n");
-        return true;
+        return Take::Taken;
     }
     if (strncmp(program_path, UPGRADER_TOOL_PATH_PREFIX, TOOL_PATH_PREFIX_LENGTH) == 0) {
         if (semctrl_get(SEM_KEY_UPGRADER_TOOL_PROCESS) < 0)
             log_error("get upgrader_tool_process failed!\n");
         log_debug("wait lock upgrader_tool_process\n");
-        if (semctrl_trylock(SEM_KEY_UPGRADER_TOOL_PROCESS) == -1) {
+        const Take take = take_lock_undo(SEM_KEY_UPGRADER_TOOL_PROCESS, "upgrader_tool_process");
+        if (take != Take::Taken) {
             log_error("lock upgrader_tool_process failed\n");
-            return false;
+            return take;
         }
         run.process_semid = -1;
         run.tool_lock_taken = true;
+        // The handover made this very process (the one it started) the
+        // holder of upgrader_process, with undo.
+        pid_t holder = 0;
+        run.handed_lock_owned =
+            semctrl_holder(SEM_KEY_UPGRADER_PROCESS, &holder) == 1 && holder == getpid();
         log_debug("locked upgrader_tool_process\n");
-        return true;
+        return Take::Taken;
     }
     log_debug("upgrader path error\n");
-    return false;
+    return Take::Busy;
+}
+
+// Buffer mode: the image buffer's lock, taken as its producer takes it.
+// Waits while a process of root or the downloader's user holds it; takes it
+// over from a holder that has ended. Returns 0 when taken (or, as before,
+// when the set cannot be looked at and the plain wait has returned);
+// RUN_FAILED_LOCK_FOREIGN after its line when another user's process holds it.
+int take_memory_lock()
+{
+    const uid_t users[2] = {0, DOWNLOADER_UID};
+    for (;;) {
+        if (semctrl_trylock(SEM_KEY_MEMORY) == 0)
+            return 0;
+        pid_t holder = 0;
+        const int held = semctrl_holder(SEM_KEY_MEMORY, &holder);
+        if (held == 0)
+            continue;  // given back in between
+        if (held < 0) {
+            (void)semctrl_lock(SEM_KEY_MEMORY);  // waits as long as it takes
+            return 0;
+        }
+        const int who = holder > 0 ? semctrl_process_user(holder, users, 2) : -1;
+        if (who == SEMCTRL_PROCESS_ENDED) {
+            if (semctrl_take_over(SEM_KEY_MEMORY) != 0)
+                continue;
+            log_error("memory_semid was held by pid %d, which has ended: taken over\n",
+                      static_cast<int>(holder));
+            return 0;
+        }
+        if (who == SEMCTRL_PROCESS_OTHER) {
+            log_error("memory_semid is held by pid %d, a process of another user than root or "
+                      "the downloader (uid %u): not waited for\n",
+                      static_cast<int>(holder), static_cast<unsigned>(DOWNLOADER_UID));
+            return RUN_FAILED_LOCK_FOREIGN;
+        }
+        // The producer fills the buffer: wait for it, looking at the holder
+        // again now and then.
+        if (semctrl_lock_timed(SEM_KEY_MEMORY, MEMORY_LOCK_LOOK_MS) == 0)
+            return 0;
+    }
 }
 
 // File mode: a private copy-on-write mapping of the whole package file.
@@ -223,6 +328,26 @@ int attach_image_buffer()
     if (upgrade_shm_size(segment, &size) != 0 || size < SHM_IMAGE_OFFSET) {
         log_error("image buffer size unknown\n");
         return RUN_FAILED_NO_SEGMENT;
+    }
+    // Anyone may create a segment under the fixed keys before the
+    // downloader does. Where signatures are required only the downloader's
+    // (or root's) is used.
+    uid_t creator = 0;
+    uid_t owner = 0;
+    (void)upgrade_shm_users(segment, &creator, &owner);  // known: the size is
+    const auto trusted = [](uid_t uid) { return uid == 0 || uid == DOWNLOADER_UID; };
+    if (!trusted(creator) || !trusted(owner)) {
+        if (rom_check_requires_signature()) {
+            log_error("the image buffer was created by uid %u and is owned by uid %u, not by root "
+                      "or the downloader (uid %u): not used\n",
+                      static_cast<unsigned>(creator), static_cast<unsigned>(owner),
+                      static_cast<unsigned>(DOWNLOADER_UID));
+            return RUN_FAILED_SEGMENT_FOREIGN;
+        }
+        log_warning("the image buffer is another user's: created by uid %u, owned by uid %u "
+                    "(the downloader is uid %u)\n",
+                    static_cast<unsigned>(creator), static_cast<unsigned>(owner),
+                    static_cast<unsigned>(DOWNLOADER_UID));
     }
     log_debug("mem_addr:0x%x\n", address_word(segment));
     const uint32_t state = upgrade_shm_get_state(segment);
@@ -318,7 +443,10 @@ int upgrade_run(int argc, char **argv)
         return report(0, RUN_FAILED_WATCHDOG);
 
     // argv[0] is there: argc is 1 or 2.
-    if (!take_process_lock(argv[0]))
+    const Take take = take_process_lock(argv[0]);
+    if (take == Take::Foreign)
+        return report(0, RUN_FAILED_LOCK_FOREIGN);
+    if (take != Take::Taken)
         return 0;
 
     if (run.file_mode) {
@@ -332,9 +460,13 @@ int upgrade_run(int argc, char **argv)
             log_error("get memory_semid failed!\n");
         log_debug("wait lock memory_semid\n");
         // The wait lasts as long as the producer holds the buffer.
-        (void)semctrl_lock(SEM_KEY_MEMORY);
+        int failure = take_memory_lock();
+        if (failure != 0) {
+            clean_up();
+            return report(0, failure);
+        }
         log_debug("locked memory_semid");
-        const int failure = attach_image_buffer();
+        failure = attach_image_buffer();
         if (failure != 0) {
             clean_up();
             return report(run.state_value, failure);
@@ -364,6 +496,11 @@ int upgrade_run(int argc, char **argv)
         return report(run.state_value, RUN_FAILED_KILLAPPS);
     }
 
+    // upgrader_process passes to the tool's process, which makes itself its
+    // holder with undo before the tool starts: this run lets its own undo
+    // go first (the lock stays held, by this process while it runs), and
+    // takes it back when no tool is started.
+    const bool passing = run.process_semid > 0 && semctrl_keep(SEM_KEY_UPGRADER_PROCESS) == 0;
     const int handover = upgrader_tool_check(argv[0], rom_path, &run.package);
     if (handover == 0) {
         log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
@@ -373,6 +510,9 @@ int upgrade_run(int argc, char **argv)
             (void)semctrl_unlock(SEM_KEY_MEMORY);
         return 0;
     }
+    if (passing && semctrl_adopt(SEM_KEY_UPGRADER_PROCESS) != 0 &&
+        semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS) != 0)
+        run.process_semid = -1;  // a failed start's process gave it back; another took it since
     if (handover == TOOL_START_FAILED) {
         clean_up();
         return report(run.state_value, RUN_FAILED_TOOL_START);

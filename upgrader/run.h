@@ -23,6 +23,14 @@ constexpr int RUN_FAILED_WATCHDOG = -190;      // watchdog time not set to 0 in 
 constexpr int RUN_FAILED_NO_SEGMENT = -198;    // the shared image buffer could not be attached
 constexpr int RUN_FAILED_IMAGE_OR_FLASH = 0;   // ROM file not opened or mapped; flashing failed
 constexpr int RUN_FAILED_TOOL_START = -193;    // the extracted upgrader tool could not be started
+// A lock of the run (upgrader_process, upgrader_tool_process, the image
+// buffer's) is held by a running process of another user than root (for the
+// image buffer's: than root or the downloader's user): not an upgrader, not
+// the downloader.
+constexpr int RUN_FAILED_LOCK_FOREIGN = -196;
+// A device that requires signatures: the image buffer was created or is
+// owned by another user than root or the downloader's user.
+constexpr int RUN_FAILED_SEGMENT_FOREIGN = -197;
 
 // The one start path of the installed program, and the start path prefix of
 // the upgrader tool (its first 18 characters).
@@ -47,10 +55,20 @@ int upgrade_run_early_exit(int value);
 // once for any other argument count ("arg error please check!"), and 0 on
 // every other way out: the reboot requested (and not granted), a failure
 // reported to the UI, the handover to the upgrader tool, a refused start
-// path, a process lock not obtained. A handover that is not made never ends
+// path, a process lock held by another upgrader. A handover that is not made never ends
 // the run: the partitions after the tool partition are examined then (as
 // though it had been skipped) and the run goes on with them, or fails; a
 // tool that cannot be started is a failure reported to the UI
 // (RUN_FAILED_TOOL_START). A failed UI initialisation takes the
 // early exit with the value 0. Pauses of whole seconds pace it.
+//
+// The process locks are taken with undo (semctrl_trylock_undo), so that the
+// kernel gives them back should the run be killed; a lock held by a process
+// that has ended is taken over, one held by a running process of another
+// user than root fails the run (RUN_FAILED_LOCK_FOREIGN). A handover passes
+// upgrader_process to the tool's process (upgrader/tool_handover.h). The
+// image buffer's lock is taken as its producer takes it (without undo),
+// waited for while root or the downloader's user (UPGRADER_DOWNLOADER_UID)
+// holds it, taken over from a holder that has ended, and not waited for
+// when another user's process holds it (RUN_FAILED_LOCK_FOREIGN).
 [[nodiscard]] int upgrade_run(int argc, char **argv);

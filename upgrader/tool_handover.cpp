@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "rompack/rom_format.h"
 #include "rompack/rom_check.h"
+#include "semctrl/semctrl.h"
 #include "upgrader/version.h"
 
 namespace {
@@ -52,7 +53,11 @@ void close_on_exec_from_3()
 // child in between ends at once, so the tool is adopted by init and this
 // process neither waits for it nor keeps a zombie of it. A close-on-exec
 // pipe tells whether the start was made: it closes with the exec, or
-// carries the errno of the exec that failed. Returns 0, or that errno.
+// carries the errno of the exec that failed. Returns 0, or that errno. The
+// grandchild first makes itself the holder of upgrader_process with undo (a
+// record of the process, which fork does not pass on and execve keeps), so
+// that the lock stays held while the tool runs and comes back when the
+// tool's process ends, however it ends; the pipe closes only after that.
 int start_tool(int fd, const char *rom_path)
 {
     char *argv[] = {const_cast<char *>(UPGRADER_TOOL_PATH), const_cast<char *>(rom_path),
@@ -71,6 +76,9 @@ int start_tool(int fd, const char *rom_path)
         (void)close(started[0]);
         const pid_t grandchild = fork();
         if (grandchild == 0) {
+            // A lock that is not held (a run not started as the installed
+            // program) is left alone.
+            (void)semctrl_adopt(SEM_KEY_UPGRADER_PROCESS);
             close_on_exec_from_3();
             fexecve(fd, argv, environ);
             // A script's interpreter opens it again as /dev/fd/N, which a

@@ -33,7 +33,12 @@ constexpr int TOOL_START_FAILED = -2;     // the tool could not be started
 // this process's descriptors the tool gets 0, 1 and 2 only (and, for a
 // script, the one its interpreter reads it from). The tool becomes a child
 // of init: this call does not wait for it and leaves no child process
-// behind, but it does learn whether the start was made.
+// behind, but it does learn whether the start was made. Before it is
+// started, the tool's process makes itself the holder of the
+// upgrader_process lock when that is held (semctrl_adopt: with undo, kept
+// across the start), and this call returns only after that. A caller that
+// holds the lock with undo lets that go first (semctrl_keep), so that the
+// lock stays held until the tool gives it back or its process ends.
 // Returns 0 when the tool was started; -1 (TOOL_NOT_HANDED_OVER) from the
 // tests above; -2 (TOOL_START_FAILED) when the start failed (not a program
 // the kernel can start, no process: "/tmp/upgrader_tool cannot be started:

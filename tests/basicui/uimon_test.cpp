@@ -19,6 +19,7 @@
 #include "basicui/basic_ui.h"
 #include "ipc/ipc.h"
 #include "ipc/raw_socket.h"
+#include "sim/device.h"
 #include "sim/sandbox.h"
 #include "tools/uimon/uimon_format.h"
 
@@ -122,6 +123,24 @@ TEST(UimonFormat, RecordLines)
     EXPECT_TRUE(rec["param1"].is_null());
     EXPECT_TRUE(rec["param2"].is_null());
     EXPECT_EQ(rec["data"], "");
+
+    // The kernel's word on the sender, and whether it is the upgrader's user.
+    const IpcSender sender{42, 1000, 1000};
+    EXPECT_EQ(uimon::record_line(make_msg(20, 0x360001, 65, 55, 3), 210, 2.0, &sender, true),
+              "{\"time\":2.0,\"receiver_id\":210,\"len\":20,\"msg_id\":3538945,\"sender_id\":65,"
+              "\"param1\":55,\"param2\":3,\"data\":\"\",\"sender_uid\":1000,\"sender_pid\":42,"
+              "\"foreign\":true}\n");
+    EXPECT_EQ(uimon::foreign_mark(sender), "[foreign: uid 1000 pid 42] ");
+    // sim::parse_ui_record reads them back as devsim and the tests take them.
+    const std::vector<sim::UiMessage> parsed = sim::parse_ui_record(
+        uimon::record_line(make_msg(20, 0x360001, 65, 55, 3), 210, 2.0, &sender, true) +
+        uimon::record_line(make_msg(20, 0x360002, 65, 30, 0), 210, 3.0));
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_TRUE(parsed[0].foreign);
+    EXPECT_EQ(parsed[0].sender_uid, 1000);
+    EXPECT_EQ(parsed[0].sender_pid, 42);
+    EXPECT_FALSE(parsed[1].foreign);
+    EXPECT_EQ(parsed[1].sender_uid, -1);
 }
 
 std::vector<nlohmann::json> parse_lines(const std::string &text)

@@ -9,6 +9,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,8 @@ struct Delivery {
     int32_t fields[5] = {};  // the five header fields as the callback reads them
     void *word = nullptr;
     std::string thread_name;
+    bool sender_known = false;
+    IpcSender sender{};
 };
 
 struct Inbox {
@@ -59,6 +63,7 @@ void collect(IpcMsg *msg, void *word)
     char name[17] = {};
     (void)prctl(PR_GET_NAME, name, 0, 0, 0);
     d.thread_name = name;
+    d.sender_known = ipc_message_sender(&d.sender) == 0;
     std::lock_guard<std::mutex> lock(g_inbox.mu);
     g_inbox.got.push_back(d);
     g_inbox.cv.notify_all();
@@ -416,6 +421,74 @@ TEST_F(IpcTest, ReaderDropsBadConnectionsAndDeliversGoodOnes)
         previous = at;
     }
     EXPECT_EQ(error_lines().size(), 4u) << sb.syslog_dump();
+}
+
+// The header's sender_id is the sender's word; the kernel's is its uid and
+// pid. A listener told to take only some users' messages drops the others
+// before it reads them.
+TEST_F(IpcTest, SenderIsTheKernelsWordAndOnlyAllowedUsersGetIn)
+{
+    ASSERT_EQ(geteuid(), 0u) << "a sender of another user (uid 1000) needs root";
+    const std::string forged = header(20, 0x360001, IPC_ID_UPGRADER, 55, 3);
+    const std::string own = header(20, 0x360002, IPC_ID_UPGRADER, 30, 0);
+    sim::Outcome out = sb.run_fn([&]() -> int {
+        (void)log_open("ipc_test", 7);
+        IpcSender none{};
+        EXPECT_EQ(ipc_message_sender(&none), -1) << "outside a callback";
+        uint32_t too_many[IPC_ALLOWED_UIDS_MAX + 1] = {};
+        EXPECT_EQ(ipc_set_allowed_uids(too_many, IPC_ALLOWED_UIDS_MAX + 1), -1);
+        EXPECT_EQ(ipc_set_allowed_uids(nullptr, 1), -1);
+        // Sends bytes as uid 1000 from a process of its own; its pid.
+        auto send_as_user = [](const std::string &bytes) -> pid_t {
+            const pid_t pid = fork();
+            if (pid == 0)
+                _exit(setresuid(1000, 1000, 1000) == 0 && ipctest::send_raw(IPC_ID_UPGRADER, bytes)
+                          ? 0
+                          : 1);
+            int status = 0;
+            (void)waitpid(pid, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
+        };
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
+        const pid_t user = send_as_user(forged);
+        CHILD_ASSERT(user > 0);
+        CHILD_ASSERT(wait_deliveries(1));
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, own));
+        CHILD_ASSERT(wait_deliveries(2));
+        (void)ipc_unregister();
+        {
+            std::lock_guard<std::mutex> lock(g_inbox.mu);
+            const Delivery &a = g_inbox.got[0], &b = g_inbox.got[1];
+            EXPECT_TRUE(a.sender_known && b.sender_known);
+            EXPECT_EQ(a.bytes, forged);
+            EXPECT_EQ(a.sender.uid, 1000u);
+            EXPECT_EQ(a.sender.pid, user);
+            EXPECT_EQ(b.sender.uid, 0u);
+            EXPECT_EQ(b.sender.pid, getpid());
+            g_inbox.got.clear();
+        }
+
+        const uint32_t root = 0;
+        EXPECT_EQ(ipc_set_allowed_uids(&root, 1), 0);
+        (void)ipc_set_own_id(IPC_ID_UPGRADER);
+        CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
+        const pid_t dropped = send_as_user(forged);
+        EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, own));
+        CHILD_ASSERT(wait_deliveries(1));
+        (void)ipc_unregister();
+        std::lock_guard<std::mutex> lock(g_inbox.mu);
+        EXPECT_EQ(g_inbox.got.size(), 1u);
+        EXPECT_EQ(g_inbox.got[0].bytes, own);
+        log_error("dropped pid %d", static_cast<int>(dropped));
+        return child_result();
+    });
+    EXPECT_TRUE(out.exited(0)) << out.describe();
+    ASSERT_TRUE(sb.wait_for_log("dropped pid")) << sb.syslog_dump();
+    const std::vector<std::string> errors = error_lines();
+    ASSERT_EQ(errors.size(), 2u) << sb.syslog_dump();
+    const std::string pid = errors[1].substr(strlen("dropped pid "));
+    EXPECT_EQ(errors[0], "message from uid 1000 (pid " + pid + ") dropped: not an allowed sender");
 }
 
 TEST_F(IpcTest, RegisterNeedsAnOwnId)

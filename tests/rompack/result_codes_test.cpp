@@ -44,6 +44,7 @@ const std::vector<CodeText> kMessages = {
     {-80, "UPD_MSG_SET_ENV_FAILED", "UPD_MSG_SET_ENV_FAILED\n"},
     {-79, "UPD_MSG_PART_NUM_ERR", "UPD_MSG_PART_NUM_ERR\n"},
     {-78, "UPD_MSG_PACKAGE_SIGNATURE_ERR", "UPD_MSG_PACKAGE_SIGNATURE_ERR\n"},
+    {-77, "UPD_MSG_ROM_VERSION_OLDER", "UPD_MSG_ROM_VERSION_OLDER\n"},
     {-72, "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE", "UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE\n"},
     {-71, "UPD_MSG_MODEL_VERSION_ERR", "UPD_MSG_MODEL_VERSION_ERR\n"},
     {1, "UPD_MSG_PART_VERSION_SAME", "UPD_MSG_PART_VERSION_SAME\n"},
@@ -62,7 +63,7 @@ TEST(ResultCodes, EveryNamedCodeHasItsText)
 
 TEST(ResultCodes, ValuesWithoutMessage)
 {
-    for (int code : {-1, 0, 2, 11, 13, -101, 100, -77, -73, -70, INT32_MIN, INT32_MAX})
+    for (int code : {-1, 0, 2, 11, 13, -101, 100, -76, -73, -70, INT32_MIN, INT32_MAX})
         EXPECT_EQ(upd_msg_text(code), nullptr) << code;
     EXPECT_STREQ(upd_result_name(2), "UPD_RET_SPECIAL_SKIPPED");
     EXPECT_STREQ(upd_result_name(13), "UPD_RET_CONFIG_MODIFIED");

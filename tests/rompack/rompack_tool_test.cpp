@@ -912,6 +912,39 @@ TEST_F(RompackSigning, SignVerifyAndInfo)
     EXPECT_EQ(rompack({"verify", path("dev.rom"), "--pubkey", dev("dev-signing.pub")}).status, 0);
 }
 
+// As a device that requires signatures: a package older than the installed
+// ROM version is refused (35), the same or a newer one is not.
+TEST_F(RompackSigning, InstalledVersionRefusesAnOlderPackage)
+{
+    ASSERT_EQ(rompack({"sign", "--key", path("k/signing.secret"), path("fw.rom")}).status, 0);
+    const std::string pub = path("k/signing.pub");
+    struct Case {
+        const char *installed;
+        int status;
+        const char *message;  // on stderr
+    };
+    const Case cases[] = {
+        {"1.10.0.20", 0, ""},
+        {"1.10.0.21", 0, ""},  // the same version: the device's same-version path
+        {"1.10.0.22", 35, "rom_version 1.10.0.21 is older than the installed 1.10.0.22"},
+        {"1.11.0.0", 35, "UPD_MSG_ROM_VERSION_OLDER"},
+        {"1.9.99.99", 0, ""},  // numbers, not texts: 9 < 10
+        {"1.10.0", 2, "a version of four numbers"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.installed);
+        const ToolRun r =
+            rompack({"verify", path("fw.rom"), "--pubkey", pub, "--installed-version", c.installed});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("good, signed by the key"), std::string::npos) << r.out;
+        }
+    }
+    // Only a device that requires signatures refuses it.
+    EXPECT_EQ(rompack({"verify", path("fw.rom"), "--installed-version", "9.0.0.0"}).status, 2);
+}
+
 // A package whose rom_size ends 4 bytes before its last partition's data
 // does: the data's last bytes are the trailer's magic, so every checksum
 // holds once it is signed, but the signature does not cover them.

@@ -331,4 +331,157 @@ TEST_F(SemctrlTest, PrintVersionLogsBanner)
     EXPECT_TRUE(std::regex_search(lines[0].text, banner)) << lines[0].text;
 }
 
+// A process that takes key (as uid, when not 0) and holds it until its gate
+// closes; the parent learns once it holds it.
+struct Holder {
+    pid_t pid = -1;
+    int gate = -1;  // closing it ends the holder
+
+    bool start(int key, uid_t uid, bool undo)
+    {
+        int ready[2], hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0)
+            return false;
+        pid = fork_child([&] {
+            close(ready[0]);
+            close(hold[1]);
+            if (uid != 0 && setresuid(uid, uid, uid) != 0)
+                return 3;
+            const int r = undo ? semctrl_trylock_undo(key) : semctrl_trylock(key);
+            const char c = r == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            char x;
+            (void)!read(hold[0], &x, 1);  // end of file: the gate closed
+            return 0;
+        });
+        close(ready[1]);
+        close(hold[0]);
+        gate = hold[1];
+        char c = 'n';
+        const bool ok = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+        return ok;
+    }
+    int end()
+    {
+        close(gate);
+        return child_status(pid);
+    }
+};
+
+TEST_F(SemctrlTest, UndoLockComesBackWhenItsHolderEnds)
+{
+    in_sandbox([] {
+        pid_t killed = fork_child([] {
+            if (semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS) != 0)
+                return 1;
+            raise(SIGKILL);
+            return 2;
+        });
+        EXPECT_EQ(child_status(killed), 128 + SIGKILL);
+        EXPECT_EQ(sem_value(SEM_KEY_UPGRADER_PROCESS), 1);
+
+        // Given back on its own: its record goes with it, nothing is added at the end.
+        pid_t gives = fork_child([] {
+            if (semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS) != 0 ||
+                sem_value(SEM_KEY_UPGRADER_PROCESS) != 0)
+                return 1;
+            return semctrl_unlock_undo(SEM_KEY_UPGRADER_PROCESS) == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(child_status(gives), 0);
+        EXPECT_EQ(sem_value(SEM_KEY_UPGRADER_PROCESS), 1);
+        EXPECT_EQ(semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS), 0);
+        errno = 0;
+        EXPECT_EQ(semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    });
+}
+
+TEST_F(SemctrlTest, KeptLockOutlivesItsHolderAndAnAdoptedOneComesBack)
+{
+    in_sandbox([] {
+        pid_t keeper = fork_child([] {
+            if (semctrl_trylock_undo(SEM_KEY_UPGRADER_PROCESS) != 0)
+                return 1;
+            return semctrl_keep(SEM_KEY_UPGRADER_PROCESS) == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(child_status(keeper), 0);
+        EXPECT_EQ(sem_value(SEM_KEY_UPGRADER_PROCESS), 0) << "the kept lock was given back";
+        pid_t holder = 0;
+        EXPECT_EQ(semctrl_holder(SEM_KEY_UPGRADER_PROCESS, &holder), 1);
+        EXPECT_EQ(holder, keeper);
+
+        pid_t adopter = fork_child([] {
+            if (semctrl_adopt(SEM_KEY_UPGRADER_PROCESS) != 0)
+                return 1;
+            pid_t h = 0;
+            if (semctrl_holder(SEM_KEY_UPGRADER_PROCESS, &h) != 1 || h != getpid())
+                return 2;
+            return sem_value(SEM_KEY_UPGRADER_PROCESS) == 0 ? 0 : 3;
+        });
+        EXPECT_EQ(child_status(adopter), 0);
+        EXPECT_EQ(sem_value(SEM_KEY_UPGRADER_PROCESS), 1) << "the adopted lock stayed held";
+
+        // A free lock is neither kept nor adopted nor taken over.
+        errno = 0;
+        EXPECT_EQ(semctrl_adopt(SEM_KEY_UPGRADER_PROCESS), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(semctrl_keep(SEM_KEY_UPGRADER_PROCESS), -1);
+        EXPECT_EQ(semctrl_take_over(SEM_KEY_UPGRADER_PROCESS), -1);
+        EXPECT_EQ(sem_value(SEM_KEY_UPGRADER_PROCESS), 1);
+        EXPECT_EQ(semctrl_adopt(SEM_KEY_SAVE_FILE), -1) << "no set";
+
+        // Taken over without undo: held after this process too.
+        pid_t taker = fork_child([] {
+            return semctrl_trylock(SEM_KEY_MEMORY) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(child_status(taker), 0);
+        pid_t over = fork_child([] { return semctrl_take_over(SEM_KEY_MEMORY) == 0 ? 0 : 1; });
+        EXPECT_EQ(child_status(over), 0);
+        EXPECT_EQ(semctrl_holder(SEM_KEY_MEMORY, &holder), 1);
+        EXPECT_EQ(holder, over);
+        EXPECT_EQ(sem_value(SEM_KEY_MEMORY), 0);
+    });
+}
+
+TEST_F(SemctrlTest, HolderIsTold)
+{
+    in_sandbox([] {
+        pid_t pid = 0;
+        EXPECT_EQ(semctrl_holder(SEM_KEY_MEMORY, &pid), -1) << "no set";
+        EXPECT_EQ(semctrl_get(SEM_KEY_MEMORY), 1);
+        EXPECT_EQ(semctrl_holder(SEM_KEY_MEMORY, &pid), 0) << "free";
+        EXPECT_EQ(pid, 0) << "nothing stored";
+
+        const uid_t root = 0;
+        const uid_t users[2] = {0, 1000};
+        Holder h;
+        ASSERT_TRUE(h.start(SEM_KEY_MEMORY, 0, false));
+        EXPECT_EQ(semctrl_holder(SEM_KEY_MEMORY, &pid), 1);
+        EXPECT_EQ(pid, h.pid);
+        EXPECT_EQ(semctrl_process_user(pid, &root, 1), SEMCTRL_PROCESS_USER);
+        ASSERT_EQ(h.end(), 0);
+        EXPECT_EQ(semctrl_process_user(pid, &root, 1), SEMCTRL_PROCESS_ENDED);
+        EXPECT_EQ(semctrl_process_user(0, &root, 1), -1);
+
+        // The lock waits while it is held, then is taken once it is free.
+        errno = 0;
+        EXPECT_EQ(semctrl_lock_timed(SEM_KEY_MEMORY, 10), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(semctrl_unlock(SEM_KEY_MEMORY), 0);
+        EXPECT_EQ(semctrl_lock_timed(SEM_KEY_MEMORY, 10), 0);
+        EXPECT_EQ(semctrl_unlock(SEM_KEY_MEMORY), 0);
+
+        if (geteuid() != 0)
+            GTEST_SKIP() << "another user's holder needs root";
+        Holder other;
+        ASSERT_TRUE(other.start(SEM_KEY_MEMORY, 1000, true));
+        EXPECT_EQ(semctrl_holder(SEM_KEY_MEMORY, &pid), 1);
+        EXPECT_EQ(semctrl_process_user(pid, &root, 1), SEMCTRL_PROCESS_OTHER);
+        EXPECT_EQ(semctrl_process_user(pid, users, 2), SEMCTRL_PROCESS_USER);
+        ASSERT_EQ(other.end(), 0);
+        EXPECT_EQ(sem_value(SEM_KEY_MEMORY), 1) << "taken with undo by the other user";
+    });
+}
+
 }  // namespace

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +36,15 @@
 #include "aes/aes128.h"
 #include "keys/rom_keys.h"
 #include "rompack/env_table.h"
+#include "rompack/result_codes.h"
 #include "rompack/rom_check.h"
 #include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
+#include "semctrl/semctrl.h"
+#include "shm/image_buffer.h"
 #include "sim/device.h"
+#include "sim/nand_files.h"
+#include "upgrader/run.h"
 
 #ifdef UPGRADER_SIGNED_DEVICE
 
@@ -732,6 +739,349 @@ TEST_P(AroundThePackage, NothingPlantedRunsOrChangesThePlan)
 
 INSTANTIATE_TEST_SUITE_P(Rows, AroundThePackage, ::testing::ValuesIn(kAroundRows),
                          [](const ::testing::TestParamInfo<AroundRow> &i) { return i.param.name; });
+
+// ---------------------------------------------------------------------------
+// Another local user of the device (uid 1000, no root) against the run: an
+// older signed release through a segment of its own or the genuine file or
+// segment, the run's locks held or left behind (and runs killed holding
+// them), and forged progress on the UI's socket. Each row: the run's end and
+// failure ID, a line it logs, what the flash holds, and for forged messages
+// what uimon marks.
+
+constexpr uid_t kUser = 1000;
+constexpr const char *kOlder = "/data/older.rom";
+constexpr const char *kOwn = "/data/own.rom";
+constexpr const char *kVerifying = "/data/verifying";
+
+enum class Strike {
+    OlderSegment,         // uid 1000 creates the image buffer (0x1079B) with an older signed package
+    OwnSegment,           // the same with an unsigned package of its own
+    OlderFile,            // the genuine file holds an older signed package
+    OlderBuffer,          // the genuine (root's) image buffer holds it
+    SameVersion,          // a signed package of the installed ROM version
+    ProcessLockHeld,      // uid 1000 holds upgrader_process and runs on
+    ProcessLockLeft,      // uid 1000 took upgrader_process and has ended
+    MemoryLockHeld,       // uid 1000 holds the image buffer's lock and runs on
+    KilledVerifying,      // a run killed (SIGKILL) during the verification, then another
+    KilledFlashing,       // a run killed by a power cut during the flashing, then another
+    KilledPausing,        // a run killed during a pause after the verification, then another
+    KilledBufferPausing,  // the same in buffer mode (the image buffer's lock left held)
+    Forged,               // uid 1000 sends failure 55, progress 100, "download successful"
+};
+
+// What the device holds at the end: nothing written (flash or configuration
+// file), no flash written (the same version), the good package, or the
+// older (or own) package.
+enum class Holds { Nothing, NoFlash, Package, Older };
+
+struct UserRow {
+    const char *name;
+    Strike strike;
+    bool requiring;
+    bool buffer;
+    End end;
+    int failure_id;  // with End::Failed
+    Holds holds;
+    const char *log_line;
+    const char *absent_line = nullptr;  // a line the run must not log
+};
+
+// A lock that the kernel gave back needs no taking over.
+const char *const kTakenOver = "upgrader_process was held by pid";
+
+const UserRow kUserRows[] = {
+    {"OlderSegmentRequiring", Strike::OlderSegment, true, true, End::Failed,
+     RUN_FAILED_SEGMENT_FOREIGN, Holds::Nothing, "not by root or the downloader (uid 0): not used"},
+    {"OwnSegmentPlain", Strike::OwnSegment, false, true, End::Reboot, 0, Holds::Older,
+     "the image buffer is another user's: created by uid 1000, owned by uid 1000"},
+    {"OlderFileRequiring", Strike::OlderFile, true, false, End::Failed, UPD_MSG_ROM_VERSION_OLDER,
+     Holds::Nothing, "rom_version 1.9.0.0 is older than the installed 1.10.0.20"},
+    {"OlderBufferRequiring", Strike::OlderBuffer, true, true, End::Failed,
+     UPD_MSG_ROM_VERSION_OLDER, Holds::Nothing,
+     "rom_version 1.9.0.0 is older than the installed 1.10.0.20"},
+    // A plain device keeps the version rules of text equality.
+    {"OlderFilePlain", Strike::OlderFile, false, false, End::Reboot, 0, Holds::Older,
+     "rom upgrader completed5!"},
+    {"SameVersionRequiring", Strike::SameVersion, true, false, End::Reboot, 0, Holds::NoFlash,
+     "UPD_MSG_ROM_VERSION_SAME"},
+    {"ProcessLockHeldRequiring", Strike::ProcessLockHeld, true, false, End::Failed,
+     RUN_FAILED_LOCK_FOREIGN, Holds::Nothing,
+     "upgrader_process is held by pid"},
+    {"ProcessLockLeftRequiring", Strike::ProcessLockLeft, true, false, End::Reboot, 0,
+     Holds::Package, "which has ended: taken over"},
+    {"MemoryLockHeldRequiring", Strike::MemoryLockHeld, true, true, End::Failed,
+     RUN_FAILED_LOCK_FOREIGN, Holds::Nothing, "the downloader (uid 0): not waited for"},
+    {"KilledVerifyingRequiring", Strike::KilledVerifying, true, false, End::Reboot, 0,
+     Holds::Package, "rom upgrader completed5!", kTakenOver},
+    {"KilledFlashingRequiring", Strike::KilledFlashing, true, false, End::Reboot, 0,
+     Holds::Package, "rom upgrader completed5!", kTakenOver},
+    {"KilledPausingRequiring", Strike::KilledPausing, true, false, End::Reboot, 0,
+     Holds::Package, "rom upgrader completed5!", kTakenOver},
+    {"KilledBufferPausingRequiring", Strike::KilledBufferPausing, true, true, End::Reboot, 0,
+     Holds::Package, "memory_semid was held by pid"},
+    {"ForgedRequiring", Strike::Forged, true, false, End::Reboot, 0, Holds::Package,
+     "rom upgrader completed5!"},
+};
+
+void PrintTo(const UserRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// A package of ROM version rom and partitions mtd2 and mtd3 of version
+// part, signed or not; with a configuration-modification partition first,
+// which a run that goes ahead writes before any flash partition.
+Bytes user_package(const uint32_t (&rom)[4], uint32_t part, bool sign, Built *b)
+{
+    b->mtd2 = random_bytes(300000, 20 + part);
+    b->mtd3 = random_bytes(0x30000, 30 + part);
+    RomPackageSpec spec;
+    memcpy(spec.rom_version, rom, sizeof(rom));
+    RomPartitionSpec config;
+    config.partition_type = PARTITION_TYPE_CONFIG_MODIFY;
+    config.partition_id = SPECIAL_PARTITION_ID_MIN;
+    config.data = random_bytes(100, 7);
+    RomPartitionSpec p2;
+    p2.partition_id = 2;
+    p2.partition_version[0] = part;
+    p2.data = b->mtd2;
+    RomPartitionSpec p3 = p2;
+    p3.partition_id = 3;
+    p3.data = b->mtd3;
+    spec.partitions = {config, p2, p3};
+    EXPECT_EQ(rom_build(spec, &b->image, &b->layout), 0);
+    if (sign) {
+        uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+        const Bytes secret = dev_signing_secret();
+        EXPECT_EQ(signature_create(b->image.data(), b->image.size(), secret.data(), trailer), 0);
+        b->image.insert(b->image.end(), trailer, trailer + sizeof(trailer));
+    }
+    return b->image;
+}
+
+// Runs fn in the sandbox as uid 1000 (and its group). fn's result is the
+// exit status; 99 when the user could not be taken on.
+sim::Outcome as_user(sim::Sandbox &sb, const std::function<int()> &fn)
+{
+    return sb.run_fn([&fn] {
+        if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+            return 99;
+        return fn();
+    });
+}
+
+// uid 1000 takes key and runs on (until the sandbox ends), or has ended
+// when stays is false. True once it holds the lock.
+bool user_takes(sim::Sandbox &sb, int key, bool stays)
+{
+    const sim::Outcome out = as_user(sb, [key, stays] {
+        if (!stays)
+            return semctrl_trylock(key) == 0 ? 0 : 1;
+        int taken[2];
+        if (pipe(taken) != 0)
+            return 2;
+        if (fork() == 0) {
+            const char ok = semctrl_trylock(key) == 0 ? 'y' : 'n';
+            (void)!write(taken[1], &ok, 1);
+            for (;;)
+                pause();
+        }
+        char ok = 'n';
+        return read(taken[0], &ok, 1) == 1 && ok == 'y' ? 0 : 1;
+    });
+    return out.exited(0);
+}
+
+
+// The device's cat, for a run killed in its verification: the first call
+// (the environment dump) says so and then waits for good; later ones are the
+// real cat.
+const char *const kStaller =
+    "#!/bin/busybox sh\n"
+    "if [ ! -e /data/verifying ]; then\n"
+    "  : > /data/verifying\n"
+    "  read x < /data/never\n"
+    "fi\n"
+    "exec /bin/busybox cat \"$@\"\n";
+
+class LocalUser : public ::testing::TestWithParam<UserRow> {};
+
+TEST_P(LocalUser, NoOlderReleaseNoForeignBufferNoDeadLockNoForgedVerdict)
+{
+    const UserRow &r = GetParam();
+    ASSERT_EQ(geteuid(), 0u) << "running as another user (uid 1000) needs root";
+    sim::DeviceSpec spec = sim::default_device();
+    if (r.requiring)
+        spec.upgrader = sim::build_path("upgrader_signed");
+    // The clock library's record of what every program sent, as devsim
+    // takes the run's messages.
+    sim::SandboxOptions options;
+    options.record_clock = r.strike == Strike::Forged;
+    sim::Device dev(spec, options);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    sim::Sandbox &sb = dev.sandbox();
+
+    const uint32_t kNewer[4] = {1, 10, 0, 22};
+    const uint32_t kOlderRom[4] = {1, 9, 0, 0};
+    const uint32_t kInstalled[4] = {1, 10, 0, 20};
+    Built good, older;
+    const bool own = r.strike == Strike::OwnSegment;
+    if (r.strike == Strike::SameVersion)
+        (void)user_package(kInstalled, 2, true, &good);
+    else
+        (void)user_package(kNewer, 5, true, &good);
+    (void)user_package(kOlderRom, 1, !own, &older);
+    ASSERT_TRUE(dev.put_package(kRom, good.image));
+    ASSERT_TRUE(dev.put_package(own ? kOwn : kOlder, older.image));
+
+    const bool older_strike = r.strike == Strike::OlderFile || r.strike == Strike::OlderBuffer;
+    if (older_strike) {
+        ASSERT_TRUE(dev.put_package(kRom, older.image));
+    }
+    if (r.buffer && r.strike != Strike::OlderSegment && !own) {
+        ASSERT_TRUE(dev.feed_buffer(kRom, 0));
+    }
+    if (r.strike == Strike::OlderSegment || own) {
+        const std::string load = std::string("exec ") + sim::DEVICE_SHMFEED + " load " +
+                                 (own ? kOwn : kOlder) + " --alt-key > /dev/null";
+        ASSERT_TRUE(as_user(sb, [&load] { return system(load.c_str()) == 0 ? 0 : 1; }).exited(0));
+    }
+    if (r.strike == Strike::ProcessLockHeld || r.strike == Strike::ProcessLockLeft) {
+        ASSERT_TRUE(user_takes(sb, SEM_KEY_UPGRADER_PROCESS, r.strike == Strike::ProcessLockHeld));
+    }
+    if (r.strike == Strike::MemoryLockHeld) {
+        ASSERT_TRUE(user_takes(sb, SEM_KEY_MEMORY, true));
+    }
+    ASSERT_TRUE(dev.start_ui());
+
+    std::vector<std::string> argv = {sim::DEVICE_UPGRADER};
+    if (!r.buffer)
+        argv.push_back(kRom);
+
+    const bool killed = r.strike == Strike::KilledVerifying || r.strike == Strike::KilledFlashing ||
+                        r.strike == Strike::KilledPausing ||
+                        r.strike == Strike::KilledBufferPausing;
+    if (killed) {
+        if (r.strike == Strike::KilledVerifying) {
+            ASSERT_EQ(mkfifo(sb.host_path("/data/never").c_str(), 0600), 0);
+            ASSERT_TRUE(sb.write_file("/bin/cat", kStaller, 0755));
+        }
+        if (r.strike == Strike::KilledFlashing) {
+            // The third erase or write, inside mtd2, ends the run as the
+            // power would (SIGKILL); the count goes on, so it happens once.
+            ASSERT_EQ(sim::nand_restart(sb.root(), sim::nand_description(spec.partitions) +
+                                                        "power-cut 3 seed=1\n"),
+                      "");
+        }
+        const int first = dev.start_upgrader(argv);
+        ASSERT_GT(first, 0);
+        if (r.strike == Strike::KilledVerifying) {
+            ASSERT_TRUE(sb.wait_for_file(kVerifying, 120)) << sb.syslog_dump();
+            ASSERT_TRUE(sb.signal(first, SIGKILL));
+        } else if (r.strike != Strike::KilledFlashing) {
+            // The verification is done; the pauses after it follow.
+            ASSERT_TRUE(sb.wait_for_log("hardware_version:", 120)) << sb.syslog_dump();
+            ASSERT_TRUE(sb.signal(first, SIGKILL));
+        }
+        const sim::Outcome gone = sb.wait(first, 170);
+        ASSERT_EQ(gone.kind, sim::Outcome::Signaled) << gone.describe() << "\n" << sb.syslog_dump();
+        ASSERT_EQ(gone.value, SIGKILL);
+    }
+
+    const int id = dev.start_upgrader(argv);
+    ASSERT_GT(id, 0);
+    if (r.strike == Strike::Forged) {
+        // uid 1000 connects to the UI's socket and sends, as the upgrader's
+        // id 65: failure ID 55, progress 100, "download successful".
+        ASSERT_TRUE(sb.install(sim::build_path("ipc_forge"), "/data/ipc_forge"));
+        ASSERT_TRUE(sb.wait_for_log("locked upgrader_process", 120)) << sb.syslog_dump();
+        const std::string ui = std::to_string(IPC_ID_UI), as = std::to_string(IPC_ID_UPGRADER);
+        const sim::Outcome forged = sb.run(
+            {"/data/ipc_forge", std::to_string(kUser), ui, std::to_string(UI_MSG_FAILED), as, "55",
+             "3", ui, std::to_string(UI_MSG_PROGRESS), as, "100", "0", ui,
+             std::to_string(UI_MSG_DOWNLOAD_OK), as, "0", "0"});
+        ASSERT_TRUE(forged.exited(0)) << forged.describe();
+    }
+    const sim::Outcome out = sb.wait(id, 170);
+    if (r.end == End::Reboot) {
+        EXPECT_EQ(out.kind, sim::Outcome::Reboot) << out.describe() << "\n" << sb.syslog_dump();
+    } else {
+        EXPECT_TRUE(out.exited(0)) << out.describe() << "\n" << sb.syslog_dump();
+    }
+
+    bool logged = false, absent_logged = false;
+    for (const sim::SyslogLine &l : sb.syslog()) {
+        logged = logged || l.message().find(r.log_line) != std::string::npos;
+        absent_logged = absent_logged ||
+                        (r.absent_line != nullptr && l.message().find(r.absent_line) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << r.log_line << "\n" << sb.syslog_dump();
+    EXPECT_FALSE(absent_logged) << r.absent_line << "\n" << sb.syslog_dump();
+
+    if (r.strike == Strike::Forged) {
+        // What the programs sent, as devsim's verdict takes it: the forged
+        // messages are there, another user's, and none of the device
+        // program's is a failure.
+        int forged = 0;
+        for (const sim::UiMessage &m : dev.sent_messages()) {
+            if (m.foreign) {
+                ++forged;
+                EXPECT_EQ(m.sender_uid, kUser);
+            } else {
+                EXPECT_FALSE(m.receiver_id == IPC_ID_UI && m.msg_id == UI_MSG_FAILED) << m.param1;
+            }
+        }
+        EXPECT_EQ(forged, 3);
+    }
+
+    // uimon's marks: the upgrader's messages and the others.
+    std::vector<int> failure_ids;
+    std::vector<sim::UiMessage> foreign;
+    for (const sim::UiMessage &m : dev.ui_messages()) {
+        if (m.foreign)
+            foreign.push_back(m);
+        else if (m.receiver_id == IPC_ID_UI && m.msg_id == UI_MSG_FAILED)
+            failure_ids.push_back(m.param1);
+    }
+    if (r.end == End::Failed) {
+        EXPECT_EQ(failure_ids, std::vector<int>(4, r.failure_id));
+    } else {
+        EXPECT_TRUE(failure_ids.empty()) << failure_ids.front();
+    }
+    if (r.strike == Strike::Forged) {
+        ASSERT_EQ(foreign.size(), 3u) << "uimon did not mark the forged messages";
+        for (const sim::UiMessage &m : foreign) {
+            EXPECT_EQ(m.sender_uid, kUser);
+            EXPECT_GT(m.sender_pid, 0);
+            EXPECT_EQ(m.sender_id, IPC_ID_UPGRADER);  // what the header claims
+        }
+    } else {
+        EXPECT_TRUE(foreign.empty());
+    }
+
+    switch (r.holds) {
+    case Holds::Nothing:
+        EXPECT_FALSE(sb.exists("/config/config_modify")) << "written before the refusal";
+        [[fallthrough]];
+    case Holds::NoFlash:
+        // Untouched, but for mtd3's bad block.
+        for (int mtd : {2, 3, 4})
+            EXPECT_EQ(dev.flash_map(mtd).find_first_not_of(".B"), std::string::npos)
+                << "mtd" << mtd << " " << dev.flash_map(mtd);
+        break;
+    case Holds::Package:
+        expect_flash(dev.flash_image(2), good.mtd2, {}, "mtd2");
+        expect_flash(dev.flash_image(3), good.mtd3, {1}, "mtd3");
+        break;
+    case Holds::Older:
+        expect_flash(dev.flash_image(2), older.mtd2, {}, "mtd2");
+        expect_flash(dev.flash_image(3), older.mtd3, {1}, "mtd3");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LocalUser, ::testing::ValuesIn(kUserRows),
+                         [](const ::testing::TestParamInfo<UserRow> &i) { return i.param.name; });
 
 }  // namespace
 

@@ -21,9 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rompack/rom_signature.h"
 #include "rompack/rom_writer.h"
 #include "sim/device.h"
 #include "test_util.h"
+#ifdef UPGRADER_SIGNED_DEVICE
+#include "dev_signing_key.h"
+#endif
 
 namespace
 {
@@ -495,6 +499,65 @@ TEST_F(DevsimRehearse, JobsAreCheckedAndFollowTheAffinity)
     const Result chosen = devsim("rehearse " + pkg + " --devices " + dir_ + "/devs/plain.toml --json -q -j 512");
     EXPECT_EQ(chosen.report["jobs"], 512);
 }
+
+#ifdef UPGRADER_SIGNED_DEVICE
+// An older signed release (ROM 1.9.0.0) on devices whose installed version
+// is newer: one that requires signatures refuses it with
+// UPD_MSG_ROM_VERSION_OLDER before anything is written, a plain one keeps
+// the version rules of text equality and installs it. devsim's plan says
+// the package is older than the installed version.
+TEST_F(DevsimRehearse, AnOlderSignedReleaseIsRefusedWhereSignaturesAreRequired)
+{
+    const std::string versions = "\n[versions]\nRomVersion = \"1.10.0.20\"\n"
+                                 "Mtd2Version = \"2.0.0.0\"\nMtd3Version = \"3.0.0.0\"\n";
+    write("devs/newer-installed-signed.toml",
+          "expect = \"refused -77\"\nupgrader = \"upgrader_signed\"\n" + versions);
+    write("devs/newer-installed-plain.toml", "expect = \"installed\"\n" + versions);
+    RomPackageSpec spec;
+    const uint32_t rom[4] = {1, 9, 0, 0};
+    std::copy(rom, rom + 4, spec.rom_version);
+    spec.encrypt_type = 1;
+    std::mt19937 gen(5);
+    for (uint32_t id : {2u, 3u}) {
+        RomPartitionSpec p;
+        p.partition_id = id;
+        p.partition_version[0] = id;
+        p.partition_version[3] = 1;
+        p.data.resize(0x20000 + 5000 * id);
+        for (uint8_t &b : p.data)
+            b = static_cast<uint8_t>(gen());
+        spec.partitions.push_back(p);
+    }
+    std::vector<uint8_t> image;
+    ASSERT_EQ(rom_build(spec, &image), 0);
+    uint8_t trailer[SIGNATURE_TRAILER_BYTES];
+    ASSERT_EQ(signature_create(image.data(), image.size(), dev_signing_secret().data(), trailer), 0);
+    image.insert(image.end(), trailer, trailer + sizeof(trailer));
+    std::ofstream(dir_ + "/older.rom", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+
+    const Result r = devsim("rehearse " + dir_ + "/older.rom --devices " + dir_ +
+                            "/devs --json -q --keep " + dir_ + "/r");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json *requiring = device(r.report, "newer-installed-signed");
+    const json *plain = device(r.report, "newer-installed-plain");
+    ASSERT_NE(requiring, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ((*requiring)["outcome"]["kind"], "refused");
+    EXPECT_EQ((*requiring)["outcome"]["failure_id"], -77);
+    EXPECT_TRUE((*requiring)["outcome"]["written"].empty());
+    EXPECT_EQ((*plain)["outcome"]["kind"], "installed");
+    EXPECT_EQ((*plain)["outcome"]["written"].get<std::vector<int>>(), (std::vector<int>{2, 3}));
+
+    const json run = json::parse(std::ifstream((*requiring)["report"].get<std::string>()));
+    EXPECT_EQ(run["verification"]["older_than_installed"], true);
+    EXPECT_EQ(run["verification"]["rom_version_installed"], "1.10.0.20");
+    // The plan of the device that requires signatures refuses it too.
+    EXPECT_EQ(run["verification"]["result_name"], "UPD_MSG_ROM_VERSION_OLDER");
+    EXPECT_EQ(run["verification"]["accepted"], false);
+    EXPECT_EQ(run["failure"]["result_name"], "UPD_MSG_ROM_VERSION_OLDER");
+}
+#endif
 
 }  // namespace
 

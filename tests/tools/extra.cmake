@@ -14,7 +14,7 @@ endif()
 # JSON report.
 find_package(nlohmann_json 3 QUIET)
 if(nlohmann_json_FOUND)
-  set(UPGRADER_TEST_EXTRA_tools rompack nlohmann_json::nlohmann_json)
+  set(UPGRADER_TEST_EXTRA_tools rompack semctrl ipc nlohmann_json::nlohmann_json)
 endif()
 
 # upgrader_signed (tools/devsim): the device program of a device that
@@ -76,6 +76,11 @@ if(TARGET flash AND TARGET upgrader_core)
   target_link_libraries(upgrader_skip_erased PRIVATE upgrader_core flash_skip_erased upgrader_device_flags)
   cmake_language(DEFER CALL add_dependencies tools_tests upgrader_skip_erased)
 endif()
+
+# attack_test.cpp forges UI messages as another user.
+add_executable(ipc_forge ${CMAKE_CURRENT_LIST_DIR}/ipc_forge.cpp)
+target_link_libraries(ipc_forge PRIVATE upgrader_warnings)
+cmake_language(DEFER CALL add_dependencies tools_tests ipc_forge)
 
 # devsim_rehearse_test.cpp runs the demo's device folder, and the README's
 # commands from the source folder with the device programs that every tree

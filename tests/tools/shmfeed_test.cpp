@@ -129,6 +129,8 @@ TEST_F(ShmfeedTest, ShowPrintsSizeStateAndHeader)
     EXPECT_EQ(shown,
               "key: 0xA130\n"
               "size: 41943040\n"
+              "created by: uid 0\n"
+              "owner: uid 0\n"
               "attaches: 0\n"
               "state: 0xFFFFFFFE (failed)\n"
               "magic_num: 0x52524F4D\n"
@@ -140,6 +142,35 @@ TEST_F(ShmfeedTest, ShowPrintsSizeStateAndHeader)
               "rom_size: 4096\n"
               "rom_checksum: 0x0000ABCD\n"
               "encrypt_type: 1\n");
+}
+
+// The downloader fills only a segment of its own: one that another user
+// made first under the key is left alone (the device that requires
+// signatures would not use it either).
+TEST_F(ShmfeedTest, AnotherUsersSegmentIsNotLoaded)
+{
+    ASSERT_EQ(geteuid(), 0u) << "another user's segment (uid 1000) needs root";
+    const std::string package = make_package(64);
+    ASSERT_TRUE(sb.write_file(kPackage, package));
+    auto made = sb.run_fn([] {
+        if (setresuid(1000, 1000, 1000) != 0)
+            return 1;
+        return execl(kTool, kTool, "load", kPackage, "--alt-key", static_cast<char *>(nullptr)) ==
+                       0
+                   ? 0
+                   : 2;
+    });
+    ASSERT_TRUE(made.exited(0)) << made.describe();
+    std::string shown, errors;
+    ASSERT_EQ(shmfeed("show", &shown), 0);
+    EXPECT_NE(shown.find("created by: uid 1000\nowner: uid 1000\n"), std::string::npos) << shown;
+    ASSERT_TRUE(sb.write_file(kPackage, make_package(10)));
+    EXPECT_EQ(shmfeed(std::string("load --alt-key ") + kPackage, nullptr, &errors), 1);
+    EXPECT_NE(errors.find("the segment 0x1079B was created by uid 1000 and is owned by uid 1000, "
+                          "not by this user (uid 0): not loaded"),
+              std::string::npos)
+        << errors;
+    expect_segment(kAltKey, package, 0);  // as uid 1000 left it
 }
 
 TEST_F(ShmfeedTest, RemoveDeletesBothKeysAndTheLockSet)

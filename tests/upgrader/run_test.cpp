@@ -415,8 +415,21 @@ TEST_P(RunScenario, Run)
     int first = -1;
     if (c.faults & SecondUpgrader) {
         // The first run holds the process lock while it waits for the
-        // image buffer, which this test holds.
-        auto held = sb.run_fn([] { return semctrl_trylock(SEM_KEY_MEMORY) == 0 ? 0 : 1; });
+        // image buffer, which a process of root holds (and goes on running:
+        // a holder that has ended would not be waited for).
+        auto held = sb.run_fn([] {
+            int taken[2];
+            if (pipe(taken) != 0)
+                return 2;
+            if (fork() == 0) {
+                const char ok = semctrl_trylock(SEM_KEY_MEMORY) == 0 ? 'y' : 'n';
+                (void)!write(taken[1], &ok, 1);
+                for (;;)
+                    pause();  // until the sandbox ends
+            }
+            char ok = 'n';
+            return read(taken[0], &ok, 1) == 1 && ok == 'y' ? 0 : 1;
+        });
         ASSERT_TRUE(held.exited(0));
         first = dev.start_upgrader({P});
         ASSERT_GT(first, 0);
@@ -647,6 +660,8 @@ TEST_P(RunScenario, Run)
     }
 
     if (c.tool_started) {
+        // The handover passed upgrader_process to the tool's very process.
+        EXPECT_EQ(sb.read_file("/tmp/tool.lock"), "held\n");
         const std::string rec = sb.read_file(kToolRecord);
         std::vector<std::string> parts = testutil::split_nul(rec);
         std::vector<std::string> want = {UPGRADER_TOOL_PATH};
@@ -687,8 +702,8 @@ TEST_P(RunScenario, Run)
         }
     }
     // Every failure after the process lock was taken gives the process locks
-    // back (the locks are taken without undo); the failures before it have
-    // none to give.
+    // back (and the kernel would, as they are taken with undo); the failures
+    // before it have none to give.
     const bool lock_taken = c.failure_id && c.end == End::Exit0 &&
                             (c.faults & (KillappsFirst | WatchdogRefusesZero)) == 0 &&
                             !(c.source == Source::File && c.package == Package::None);

@@ -4,8 +4,12 @@
 // Record (/tmp/tool.record, written aside and renamed into place):
 //   the arguments, each followed by a NUL, then a line "fd N TARGET" per
 //   open descriptor.
+// Before it, /tmp/tool.lock: "held" when this process holds the
+// upgrader_process lock (0xC002: held, and this process its holder, as the
+// handover leaves it), else "not held".
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +19,13 @@
 
 int main(int argc, char **argv)
 {
+    const int semid = semget(0xC002, 1, 0);
+    const bool held = semid >= 0 && semctl(semid, 0, GETVAL) == 0 && semctl(semid, 0, GETPID) == getpid();
+    if (FILE *lock = fopen("/tmp/tool.lock", "w")) {
+        fputs(held ? "held\n" : "not held\n", lock);
+        if (fclose(lock) != 0)
+            return 1;
+    }
     std::string record;
     for (int i = 0; i < argc; ++i) {
         record += argv[i];

@@ -215,6 +215,8 @@ std::string result_phrase(int code)
         return "more than 14 partitions";
     case UPD_MSG_PACKAGE_SIGNATURE_ERR:
         return "the package signature is missing or does not hold";
+    case UPD_MSG_ROM_VERSION_OLDER:
+        return "the package's ROM version is older than the installed one";
     case UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE:
         return "the package excludes the board's microcontroller";
     case UPD_MSG_MODEL_VERSION_ERR:

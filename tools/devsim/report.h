@@ -13,7 +13,11 @@
 //                     partitions (id, start, size, blocks, bad_blocks and the
 //                     simulator's faults)
 //   verification      result, result_name, accepted, same_version,
-//                     encrypt_type, tool_version: rom_pack_check on the device
+//                     encrypt_type, tool_version: rom_pack_check on the device;
+//                     rom_version_installed (or null) and
+//                     older_than_installed: a device that requires
+//                     signatures refuses an older package
+//                     (UPD_MSG_ROM_VERSION_OLDER), a plain one installs it
 //   plan              per partition header: index, partition_id, kind,
 //                     examined, installed_version, package_version, size,
 //                     burn (what the verification plans: false for every
@@ -92,7 +96,14 @@
 //                     record, kept by the simulated clock's library; uimon's
 //                     record of what it took in is the kept UI record):
 //                     time (when it was sent, on the device's clock),
-//                     receiver_id, msg_id, sender_id, param1, param2
+//                     receiver_id, msg_id, sender_id, param1, param2; only
+//                     the messages of the device program's user (the
+//                     verdict and failure come from these)
+//   foreign_ui        the messages that uimon took in from other users'
+//                     processes than the device program's (the kernel's
+//                     word, not sender_id), in order: time (arrival; null
+//                     with --stable), receiver_id, msg_id, sender_id,
+//                     param1, param2, sender_uid, sender_pid
 //   pauses_s          the seconds of the fixed pauses the device program
 //                     asked for (counted, not timed), whole seconds
 //   log               every syslog line of the device: level, text, time

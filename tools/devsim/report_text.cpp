@@ -35,6 +35,12 @@ std::string report_text(const json &r, bool verbose)
                     "and request the reboot"
                   : ", the device would accept the package")
           << "\n";
+        if (v.value("older_than_installed", false) && r.contains("package") &&
+            r["package"].contains("header") && r["package"]["header"]["rom_version"].is_string())
+            o << "  rom_version " << r["package"]["header"]["rom_version"].get<std::string>()
+              << " is older than the installed " << v["rom_version_installed"].get<std::string>()
+              << ": a device that requires signatures refuses it (UPD_MSG_ROM_VERSION_OLDER), a "
+                 "plain one goes by the partitions' versions\n";
         for (const json &part : plan) {
             char line[260];
             snprintf(line, sizeof(line), "  [%d] mtd%-3d %-14s package %-12s installed %-12s plan: %-6s %s\n",
@@ -177,6 +183,22 @@ std::string report_text(const json &r, bool verbose)
             }
             char line[200];
             snprintf(line, sizeof(line), "  %8.3f  %s\n", m["time"].get<double>() - t0, what.c_str());
+            o << line;
+        }
+    }
+    if (r.contains("foreign_ui") && !r["foreign_ui"].empty()) {
+        const double t0 = r.value("start_time", 0.0);
+        o << "\nforeign messages (of other users' processes, not the upgrader's; not counted):\n";
+        for (const json &m : r["foreign_ui"]) {
+            char line[240];
+            snprintf(line, sizeof(line),
+                     "  %8.3f  uid %lld pid %d: message 0x%x to %d, sender_id %d, param1 %d, "
+                     "param2 %d\n",
+                     m["time"].is_number() ? m["time"].get<double>() - t0 : 0.0,
+                     m["sender_uid"].get<long long>(),
+                     m["sender_pid"].get<int>(), static_cast<unsigned>(m["msg_id"].get<int>()),
+                     m["receiver_id"].get<int>(), m["sender_id"].get<int>(),
+                     m["param1"].get<int>(), m["param2"].get<int>());
             o << line;
         }
     }

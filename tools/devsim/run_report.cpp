@@ -30,9 +30,10 @@ json result_name(int code)
 
 // The installed version the verification compares with: the environment
 // dump's entry first, then /app/version.conf.
-json installed_version(const sim::DeviceSpec &d, uint32_t id)
+// The device's installed version of key ("RomVersion", "Mtd2Version"):
+// the environment dump's first, as the device looks them up.
+json installed_version(const sim::DeviceSpec &d, const std::string &key)
 {
-    const std::string key = "Mtd" + std::to_string(id) + "Version";
     for (const std::string &l : d.env_lines)
         if (l.rfind(key + " ", 0) == 0)
             return l.substr(key.size() + 1);
@@ -40,6 +41,11 @@ json installed_version(const sim::DeviceSpec &d, uint32_t id)
     if (it != d.versions.end())
         return it->second;
     return nullptr;
+}
+
+json installed_version(const sim::DeviceSpec &d, uint32_t id)
+{
+    return installed_version(d, "Mtd" + std::to_string(id) + "Version");
 }
 
 // Why the verification decided as it did for one partition header.
@@ -121,7 +127,7 @@ json log_json(const std::vector<sim::SyslogLine> &syslog)
     return lines;
 }
 
-json verification_json(const PlanRecord &r)
+json verification_json(const PlanRecord &r, const RomHeader &h, const sim::DeviceSpec &d)
 {
     json j;
     j["result"] = r.result;
@@ -130,7 +136,40 @@ json verification_json(const PlanRecord &r)
     j["same_version"] = r.result == UPD_MSG_ROM_VERSION_SAME;
     j["encrypt_type"] = r.encrypt_type;
     j["tool_version"] = package_version_text(r.tool_version);
+    // A device that requires signatures refuses an older release
+    // (UPD_MSG_ROM_VERSION_OLDER); a plain one compares texts only.
+    j["rom_version_installed"] = installed_version(d, "RomVersion");
+    j["older_than_installed"] = older_than_installed(h, d);
     return j;
+}
+
+bool older_than_installed(const RomHeader &h, const sim::DeviceSpec &d)
+{
+    const json installed = installed_version(d, "RomVersion");
+    uint32_t words[VERSION_WORDS];
+    return installed.is_string() &&
+           version_from_text(installed.get<std::string>().c_str(), words) == 0 &&
+           version_compare(h.rom_version, words) < 0;
+}
+
+int result_with_rollback(int result, bool older)
+{
+    switch (result) {
+    case -1:
+    case UPD_MSG_ARG_ADDR_ERR:
+    case UPD_MSG_ROM_HEADER_RROM_ERR:
+    case UPD_MSG_ROM_HEADER_CHECKSUM_ERR:
+    case UPD_MSG_PART_NUM_ERR:
+    case UPD_MSG_ROM_CHECKSUM_ERR:
+    case UPD_MSG_PACKAGE_SIGNATURE_ERR:
+    case UPD_MSG_READ_HWVERSION_FAILED:
+    case UPD_MSG_MCU_TYPE_IS_NOT_PROTYPE:
+    case UPD_MSG_MACHINE_ID_ERR:
+    case UPD_MSG_READ_ENV_FAILED:
+        return result;
+    default:
+        return older ? UPD_MSG_ROM_VERSION_OLDER : result;
+    }
 }
 
 json plan_json(const PlanRecord &r, const PackageInfo &info, const sim::DeviceSpec &d)
@@ -342,6 +381,16 @@ json programs_json(const std::vector<ProgramPart> &parts, const std::vector<sim:
     return out;
 }
 
+json foreign_ui_json(const std::vector<sim::UiMessage> &foreign)
+{
+    json out = ui_json(foreign);
+    for (size_t i = 0; i < foreign.size(); ++i) {
+        out[i]["sender_uid"] = foreign[i].sender_uid;
+        out[i]["sender_pid"] = foreign[i].sender_pid;
+    }
+    return out;
+}
+
 double rounded(double v, int digits)
 {
     char b[48];
@@ -440,6 +489,10 @@ void make_stable(json *report, const PauseClock &pauses)
     for (size_t k = 0; k < r["log"].size(); ++k)
         r["log"][k]["time"] = seconds(k < pauses.log.size() ? pauses.log[k] : pauses.end);
     order_programs_lines(&r);
+    // Another user's messages came in at the machine's times.
+    if (r.contains("foreign_ui"))
+        for (json &m : r["foreign_ui"])
+            m["time"] = nullptr;
     if (r.contains("package") && r["package"].contains("file"))
         r["package"]["file"] = name_of(r["package"]["file"].get<std::string>());
     for (json &p : r["partitions"])

@@ -31,8 +31,21 @@ struct PlanRecord {
 // The log member: every syslog line as {level, text, time}.
 nlohmann::ordered_json log_json(const std::vector<sim::SyslogLine> &syslog);
 
-// The verification member of record r.
-nlohmann::ordered_json verification_json(const PlanRecord &r);
+// Whether the package of header h is older than device d's installed ROM
+// version (a version of four numbers, the environment dump's first).
+bool older_than_installed(const RomHeader &h, const sim::DeviceSpec &d);
+
+// The result of a device that requires signatures where the verification
+// of a plain one gave result: its rollback check comes after the board and
+// the environment table, before the partition walk, so a package older
+// than the installed version (older) is refused with
+// UPD_MSG_ROM_VERSION_OLDER unless a stage before it failed.
+int result_with_rollback(int result, bool older);
+
+// The verification member of record r, for the package's header h on
+// device d (whose installed RomVersion it is compared with).
+nlohmann::ordered_json verification_json(const PlanRecord &r, const RomHeader &h,
+                                         const sim::DeviceSpec &d);
 
 // The plan member: per partition header of the package, what the
 // verification of r planned and why, against the installed versions of d.
@@ -92,6 +105,10 @@ std::string end_name(const sim::Outcome &out);
 // whether it handed over.
 nlohmann::ordered_json programs_json(const std::vector<ProgramPart> &parts,
                                      const std::vector<sim::SyslogLine> &log);
+
+// The foreign_ui member: the messages of other users' processes, in order,
+// as ui_json with sender_uid and sender_pid.
+nlohmann::ordered_json foreign_ui_json(const std::vector<sim::UiMessage> &foreign);
 
 // v rounded to digits decimals.
 double rounded(double v, int digits);

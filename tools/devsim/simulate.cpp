@@ -214,6 +214,7 @@ struct RunEnd {
     ProgramPart upgrader;
     bool handed_over = false;
     ProgramPart tool;
+    std::vector<sim::UiMessage> foreign;  // uimon took in from other users' processes
 };
 
 // What the outcome of a run found, for its partitions and operations.
@@ -247,7 +248,9 @@ void apply_signature(const Options &o, const Mapped &image, const PackageInfo &i
     const json signature =
         signature_member(image.data(), image.size(), info, requires_signature(o.device.upgrader));
     (*report)["signature"] = signature;
-    const int result = result_with_signature(rec->result, signature);
+    int result = result_with_signature(rec->result, signature);
+    if (requires_signature(o.device.upgrader))
+        result = result_with_rollback(result, older_than_installed(info.header, o.device));
     if (result == rec->result)
         return;
     rec->result = result;
@@ -297,12 +300,12 @@ bool plan_on_twin(const Options &o, const Mapped &image, const PackageInfo &info
         return false;
     }
     apply_signature(o, image, info, &rec, &r);
-    r["verification"] = verification_json(rec);
+    r["verification"] = verification_json(rec, info.header, o.device);
     r["plan"] = plan_json(rec, info, o.device);
     r["tool_plan"] = nullptr;
     if (rec.result == UPD_RET_TOOL_EXTRACTED) {
         *tool_record = after;
-        r["tool_plan"] = {{"verification", verification_json(after)},
+        r["tool_plan"] = {{"verification", verification_json(after, info.header, o.device)},
                           {"plan", plan_json(after, info, o.device)}};
     }
     return true;
@@ -441,7 +444,8 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
         const std::vector<sim::UiMessage> so_far =
             sim::parse_ui_record(sb.read_file(sim::DEVICE_UI_RECORD));
         for (; shown < so_far.size(); ++shown)
-            live.message(so_far[shown]);
+            if (!so_far[shown].foreign)
+                live.message(so_far[shown]);
         Phase phase;
         phase.paused = sleeping_in_pause(host_pid);
         if (phase.paused) {
@@ -485,12 +489,23 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     // before it took in the last messages. The report holds what the device
     // program sent.
     const std::vector<sim::UiMessage> received = dev.ui_messages();
-    std::vector<sim::UiMessage> ui = dev.sent_messages();
-    for (sim::UiMessage &m : ui)
+    // Only the device program's messages tell what the run did: anyone may
+    // write to the UI's socket. What other users' processes sent is listed
+    // as uimon took it in and marked it.
+    std::vector<sim::UiMessage> ui;
+    for (sim::UiMessage m : dev.sent_messages()) {
         m.paused -= paused0;
+        if (!m.foreign)
+            ui.push_back(m);
+    }
+    std::vector<sim::UiMessage> foreign;
+    for (const sim::UiMessage &m : received)
+        if (m.foreign)
+            foreign.push_back(m);
     if (o.live) {
         for (; shown < received.size(); ++shown)
-            live.message(received[shown]);
+            if (!received[shown].foreign)
+                live.message(received[shown]);
         live.update(Phase{}, duration);
         live.finish();
     }
@@ -502,6 +517,7 @@ bool run_upgrader(const Options &o, sim::Device &dev, RunEnd *ended, json *repor
     e.paused0 = paused0;
     e.paused = sb.paused_s() - paused0;
     e.ui = ui;
+    e.foreign = foreign;
     return true;
 }
 
@@ -810,7 +826,7 @@ json plan(const Options &o)
         return r;
     }
     apply_signature(o, image, info, &rec, &r);
-    r["verification"] = verification_json(rec);
+    r["verification"] = verification_json(rec, info.header, o.device);
     r["plan"] = plan_json(rec, info, o.device);
     r["log"] = log_json(dev.sandbox().syslog());
     r["exit_code"] = r["verification"]["accepted"].get<bool>() ? EXIT_UPGRADED : EXIT_FAILED;
@@ -872,6 +888,7 @@ json run(const Options &o)
     std::string write_error;
     report_partitions(o, info, image, rec, tool_rec, dev, facts, keep, &kept, &r);
     r["ui"] = ui_json(ended.ui);
+    r["foreign_ui"] = foreign_ui_json(ended.foreign);
     r["log"] = facts.log;
     report_operations(o, facts, keep, &write_error, &r);
     keep_records(o, dev, ended, facts, keep, &write_error, &kept, &r);

@@ -12,11 +12,31 @@
 
 namespace {
 
+// A device that requires signatures installs no release older than its
+// own: with an installed version (not empty), the package's ROM version
+// against it, as the device compares them. 0, or EXIT_OLDER after the
+// reason on stderr.
+int check_installed(const std::string &path, const PackageInfo &info, const std::string &installed)
+{
+    uint32_t words[VERSION_WORDS];
+    if (installed.empty() || version_from_text(installed.c_str(), words) != 0 ||
+        version_compare(info.header.rom_version, words) >= 0)
+        return 0;
+    char version[VERSION_TEXT_SIZE];
+    (void)version_to_text(info.header.rom_version, version, sizeof(version));  // always fits
+    std::cerr << path << ": UPD_MSG_ROM_VERSION_OLDER: rom_version " << version
+              << " is older than the installed " << installed
+              << ": a device that requires signatures refuses it\n";
+    return EXIT_OLDER;
+}
+
 // The signature of a structurally good package against the public keys in
-// pubkey_files: 0 after "PACKAGE: good, signed by ..." on stdout, else the
-// status after the reason on stderr.
+// pubkey_files, then its ROM version against installed (see
+// check_installed): 0 after "PACKAGE: good, signed by ..." on stdout, else
+// the status after the reason on stderr.
 int verify_signature(const std::string &path, const Bytes &image, const PackageInfo &info,
-                     const std::vector<std::string> &pubkey_files, bool say_good = true)
+                     const std::vector<std::string> &pubkey_files, const std::string &installed,
+                     bool say_good = true)
 {
     std::vector<std::array<uint8_t, SIGNING_PUBLIC_KEY_BYTES>> keys;
     std::string ids;
@@ -53,6 +73,10 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
                       << " lies outside the signed package (which ends at " << end << ")\n";
             return EXIT_UNSIGNED_PART;
         }
+        // As the device, which compares the versions before it walks the
+        // partitions.
+        if (const int older = check_installed(path, info, installed); older != 0)
+            return older;
         if (say_good)
             std::cout << path << ": good, signed by the key " << id << " (" << pubkey_files[which] << ")\n";
         return 0;
@@ -75,7 +99,8 @@ int verify_signature(const std::string &path, const Bytes &image, const PackageI
     return EXIT_BAD_SIGNATURE;
 }
 
-int cmd_verify(const std::string &path, const std::string &keys_file, const std::vector<std::string> &pubkey_files)
+int cmd_verify(const std::string &path, const std::string &keys_file, const std::vector<std::string> &pubkey_files,
+               const std::string &installed)
 {
     Bytes image;
     RomKeys keys;
@@ -89,7 +114,7 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
         // checksum and the partitions only after it: a partition's failure
         // comes second to the signature's.
         if (!pubkey_files.empty() && rc != EXIT_KEYS && info.verdict.partition >= 0) {
-            const int signature = verify_signature(path, image, info, pubkey_files, false);
+            const int signature = verify_signature(path, image, info, pubkey_files, installed, false);
             if (signature != 0)
                 return signature;
         }
@@ -97,7 +122,7 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
         return rc;
     }
     if (!pubkey_files.empty())
-        return verify_signature(path, image, info, pubkey_files);
+        return verify_signature(path, image, info, pubkey_files, installed);
     // A signature that is there but not checked is said to be so: "good"
     // is the structure's and the checksums' verdict only.
     const SignatureInfo signature = inspect_signature(image, info);
@@ -115,15 +140,29 @@ int cmd_verify(const std::string &path, const std::string &keys_file, const std:
 Subcommand add_verify(CLI::App &app)
 {
     struct Options {
-        std::string package, keys_file;
+        std::string package, keys_file, installed;
         std::vector<std::string> pubkey_files;
     };
     const auto o = std::make_shared<Options>();
     CLI::App *verify = app.add_subcommand("verify", "Check the structure and the checksums");
     verify->add_option("PACKAGE", o->package, package_help)->type_name("FILE")->required();
     verify->add_option("--keys", o->keys_file, keys_help)->type_name("FILE");
-    verify->add_option("--pubkey", o->pubkey_files,
-                       "Also check the signature against this public key file (repeatable: any of them)")
-        ->type_name("FILE");
-    return {verify, [o] { return cmd_verify(o->package, o->keys_file, o->pubkey_files); }};
+    CLI::Option *pubkey =
+        verify->add_option("--pubkey", o->pubkey_files,
+                           "Also check the signature against this public key file (repeatable: any of them)")
+            ->type_name("FILE");
+    verify->add_option("--installed-version", o->installed,
+                       "With --pubkey: the device's installed ROM version; a package older than it is "
+                       "refused (status 35) as a device that requires signatures refuses it")
+        ->type_name("A.B.C.D")
+        ->needs(pubkey)
+        ->check(CLI::Validator(
+            [](const std::string &v) {
+                uint32_t words[VERSION_WORDS];
+                return version_from_text(v.c_str(), words) == 0
+                           ? std::string()
+                           : "a version of four numbers (1.10.0.20), not " + v;
+            },
+            "", "version"));
+    return {verify, [o] { return cmd_verify(o->package, o->keys_file, o->pubkey_files, o->installed); }};
 }

@@ -50,6 +50,8 @@ const tools::ExitStatus kExitStatuses[] = {
     {"32", "--pubkey: signed by another key than those given", "verify"},
     {"33", "--pubkey: the signature does not hold", "verify"},
     {"34", "--pubkey: a partition lies outside the signed package", "verify"},
+    {"35", "--installed-version: the package's ROM version is older than the installed one "
+           "(UPD_MSG_ROM_VERSION_OLDER)", "verify"},
 };
 
 }  // namespace

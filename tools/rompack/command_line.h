@@ -24,6 +24,7 @@ constexpr int EXIT_TRAILER = 31;        // a trailer cut short or of an unknown 
 constexpr int EXIT_OTHER_KEY = 32;      // signed by a key other than those given
 constexpr int EXIT_BAD_SIGNATURE = 33;  // the key's signature does not hold
 constexpr int EXIT_UNSIGNED_PART = 34;  // a partition lies outside the signed package
+constexpr int EXIT_OLDER = 35;          // older than the installed version (--installed-version)
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,6 +7,7 @@
 //   shmfeed remove
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -86,6 +87,22 @@ std::string not_a_package(const std::vector<uint8_t> &image)
     return "";
 }
 
+// An existing segment under key that another user created or owns (anyone
+// can create one under the fixed keys first): its creator and owner, so
+// that load leaves it alone as the downloader does. False when there is
+// none or it is this user's (or its status cannot be read: the attach
+// reports that).
+bool another_users(int key, uid_t *creator, uid_t *owner)
+{
+    const int shmid = shmget(key, 0, 0);
+    struct shmid_ds ds{};
+    if (shmid < 0 || shmctl(shmid, IPC_STAT, &ds) != 0)
+        return false;
+    *creator = ds.shm_perm.cuid;
+    *owner = ds.shm_perm.uid;
+    return ds.shm_perm.cuid != geteuid() || ds.shm_perm.uid != geteuid();
+}
+
 // The segment under key, created as upgrade_shm_create creates its own, and
 // attached. Returns the address (and its size), or null.
 void *attach_or_create(int key, size_t *size)
@@ -137,6 +154,18 @@ int load(const LoadOptions &opt)
     const int key = opt.alt_key ? SHM_KEY_UPGRADE_ALT : SHM_KEY_UPGRADE;
     int rc = 0;
     size_t size = 0;
+    uid_t creator = 0, owner = 0;
+    if (another_users(key, &creator, &owner)) {
+        fprintf(stderr,
+                "shmfeed: the segment 0x%X was created by uid %u and is owned by uid %u, not by "
+                "this user (uid %u): not loaded (a device that requires signatures does not use "
+                "it; shmfeed remove, as root, removes it)\n",
+                static_cast<unsigned>(key), static_cast<unsigned>(creator),
+                static_cast<unsigned>(owner), static_cast<unsigned>(geteuid()));
+        if (opt.lock)
+            (void)semctrl_unlock(SEM_KEY_MEMORY);  // taken above; nothing was copied
+        return EXIT_FAILED;
+    }
     void *seg = attach_or_create(key, &size);
     if (seg == nullptr) {
         fprintf(stderr, "shmfeed: cannot create or attach the segment 0x%X: %s\n",
@@ -220,6 +249,8 @@ int show()
         printf("also present: 0x%X (not used by the upgrader)\n",
                static_cast<unsigned>(SHM_KEY_UPGRADE));
     printf("size: %zu\n", ds.shm_segsz);
+    printf("created by: uid %u\n", static_cast<unsigned>(ds.shm_perm.cuid));
+    printf("owner: uid %u\n", static_cast<unsigned>(ds.shm_perm.uid));
     printf("attaches: %lu\n", static_cast<unsigned long>(ds.shm_nattch));
     if (ds.shm_segsz < SHM_IMAGE_OFFSET) {
         printf("state: none (segment shorter than %zu bytes)\n", SHM_IMAGE_OFFSET);
@@ -272,7 +303,8 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", "shmfeed " UPGRADER_TOOLS_VERSION);
     const std::string statuses =
         "Exit status: 0 success; 1 a file, segment or semaphore operation failed, the\n"
-        "package does not fit the segment, or show found no segment; 2 bad command line;\n"
+        "package does not fit the segment, the segment is another user's, or show found\n"
+        "no segment; 2 bad command line;\n"
         "3 load refused a file that is not a ROM package (see --force).";
     app.footer(statuses);
 

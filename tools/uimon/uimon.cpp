@@ -46,6 +46,9 @@ struct Options {
     bool quiet = false;
     bool syslog = false;
     long count = 0;
+    // The upgrader's user: messages of other senders are marked foreign.
+    uint32_t upgrader_uid = 0;
+    std::vector<uint32_t> allow_uids;  // empty: every sender
 };
 
 // One listening id; its address is the word given with every message.
@@ -93,20 +96,21 @@ double now()
 
 // Terminal drawing: progress and failure reports rewrite the current line;
 // every other message gets a line of its own.
-void show(const IpcMsg &msg, int receiver)
+void show(const IpcMsg &msg, int receiver, const std::string &mark)
 {
     // A broadcast reaches every service id; show it once.
     if (receiver != IPC_ID_UI && receiver != IPC_BROADCAST_FIRST &&
         msg.msg_id == uimon::IPC_MSG_UPGRADE_STATE)
         return;
-    std::string text = uimon::describe(msg, receiver);
+    std::string text = mark + uimon::describe(msg, receiver);
     if (receiver != IPC_ID_UI)
         text = "[id " + std::to_string(receiver) + "] " + text;
     if (!g_mon.tty) {
         (void)write_all(STDOUT_FILENO, text + "\n");  // a closed stdout only loses the display
         return;
     }
-    const bool in_place = receiver == IPC_ID_UI && msg.len >= IPC_HEADER_SIZE &&
+    // A foreign message never takes the place of the upgrader's bar.
+    const bool in_place = receiver == IPC_ID_UI && msg.len >= IPC_HEADER_SIZE && mark.empty() &&
                           (msg.msg_id == UI_MSG_PROGRESS || msg.msg_id == UI_MSG_FAILED);
     if (in_place && msg.msg_id == UI_MSG_PROGRESS)
         text = uimon::progress_bar(msg.param1, BAR_WIDTH);
@@ -127,16 +131,21 @@ void on_message(IpcMsg *msg, void *word)
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     const double time = now();
     const Receiver *receiver = static_cast<const Receiver *>(word);
+    IpcSender sender{};
+    const bool known = ipc_message_sender(&sender) == 0;
+    // Anyone may connect to the sockets (mode 0777); the kernel says who did.
+    const bool foreign = known && sender.uid != g_mon.opt.upgrader_uid;
     try {
         std::lock_guard<std::mutex> lock(g_mon.mu);
         if (g_mon.opt.count <= 0 || g_mon.received < g_mon.opt.count) {
             ++g_mon.received;
             if (g_mon.record_fd >= 0 &&
-                !write_all(g_mon.record_fd, uimon::record_line(*msg, receiver->id, time)))
+                !write_all(g_mon.record_fd, uimon::record_line(*msg, receiver->id, time,
+                                                               known ? &sender : nullptr, foreign)))
                 fprintf(stderr, "uimon: writing %s: %s\n", g_mon.opt.record.c_str(),
                         strerror(errno));
             if (!g_mon.opt.quiet)
-                show(*msg, receiver->id);
+                show(*msg, receiver->id, foreign ? uimon::foreign_mark(sender) : "");
             if (g_mon.opt.count > 0 && g_mon.received == g_mon.opt.count) {
                 uint64_t one = 1;
                 (void)write(g_mon.done_fd, &one,
@@ -298,6 +307,10 @@ int run(const Options &opt)
         }
     }
 
+    if (ipc_set_allowed_uids(opt.allow_uids.data(), static_cast<int>(opt.allow_uids.size())) != 0) {
+        fprintf(stderr, "uimon: at most %d --allow-uid\n", IPC_ALLOWED_UIDS_MAX);
+        return EXIT_USAGE;
+    }
     static Receiver ui{IPC_ID_UI, -1};
     (void)ipc_set_own_id(IPC_ID_UI);  // always 0
     if (ipc_register(on_message, &ui) != 0) {
@@ -390,6 +403,14 @@ int main(int argc, char **argv)
                                                 : std::string();
             },
             "", "count"));
+    app.add_option("--upgrader-uid", opt.upgrader_uid,
+                   "the upgrader's user (default 0): messages of other users' processes are "
+                   "marked foreign")
+        ->type_name("UID");
+    app.add_option("--allow-uid", opt.allow_uids,
+                   "take messages only from processes of UID (repeatable, at most 16; default: "
+                   "every sender)")
+        ->type_name("UID");
     app.add_flag("--syslog", opt.syslog,
                  "open the device logger as \"uimon\" (libipc's errors, \"uimon ready\")");
     const int parsed = tools::parse_command_line(app, argc, argv, EXIT_USAGE);

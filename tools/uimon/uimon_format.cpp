@@ -41,6 +41,10 @@ const char *run_failure(int id)
         return "attaching the shared image buffer failed";
     case -193:
         return "the upgrader tool could not be started";
+    case -197:
+        return "the shared image buffer is another user's";
+    case -196:
+        return "a lock of the upgrade is held by another user's process";
     case -1:
         return "package verification failed";
     case 0:
@@ -132,7 +136,14 @@ std::string describe(const IpcMsg &msg, int receiver)
            ": param1 " + param1 + ", param2 " + param2 + ", " + number(data_len) + " data bytes";
 }
 
-std::string record_line(const IpcMsg &msg, int receiver, double time)
+std::string foreign_mark(const IpcSender &sender)
+{
+    return "[foreign: uid " + std::to_string(sender.uid) + " pid " + std::to_string(sender.pid) +
+           "] ";
+}
+
+std::string record_line(const IpcMsg &msg, int receiver, double time, const IpcSender *sender,
+                        bool foreign)
 {
     auto field = [&msg](size_t offset, int32_t value) -> nlohmann::ordered_json {
         if (has_field(msg, offset))
@@ -154,6 +165,11 @@ std::string record_line(const IpcMsg &msg, int receiver, double time)
     line["param1"] = field(offsetof(IpcMsg, param1), msg.param1);
     line["param2"] = field(offsetof(IpcMsg, param2), msg.param2);
     line["data"] = data;
+    if (sender != nullptr) {
+        line["sender_uid"] = sender->uid;
+        line["sender_pid"] = sender->pid;
+        line["foreign"] = foreign;
+    }
     return line.dump() + "\n";
 }
 

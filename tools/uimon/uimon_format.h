@@ -14,7 +14,7 @@ constexpr int IPC_MSG_UPGRADE_STATE = 4;
 
 // The meaning of a failure ID shown by a failed upgrade run: the UPD_MSG_ /
 // UPD_RET_ name of a result code, or the run's own cause for -192, -199,
-// -190, -198, 0 and -1; "unknown failure" otherwise.
+// -190, -198, -193, -197, -196, 0 and -1; "unknown failure" otherwise.
 std::string failure_meaning(int id);
 
 // "UPGRADE_STATE_CHECK_FAILED" (1), "UPGRADE_STATE_UPGRADING" (2),
@@ -34,7 +34,14 @@ std::string describe(const IpcMsg &msg, int receiver);
 // One JSON object (and a line break) for a message received on id receiver
 // at time (seconds since the epoch): time, receiver_id, len, msg_id,
 // sender_id, param1, param2 (null for fields beyond len), data as lower-case
-// hex (the len - 20 bytes behind the header, "" for none).
-std::string record_line(const IpcMsg &msg, int receiver, double time);
+// hex (the len - 20 bytes behind the header, "" for none); with a sender
+// (the kernel's word on who sent it) also sender_uid, sender_pid and foreign
+// (the message is not the upgrader's: its sender is another user).
+std::string record_line(const IpcMsg &msg, int receiver, double time,
+                        const IpcSender *sender = nullptr, bool foreign = false);
+
+// "[foreign: uid 1000 pid 42] ", the mark of a message of another sender
+// than the upgrader's user on uimon's display.
+std::string foreign_mark(const IpcSender &sender);
 
 }  // namespace uimon
