@@ -170,11 +170,24 @@ cross-build: deps cross-deps
 	  cmake --build $(CROSS_BUILD_ROOT)/$$p -j $(BUILD_JOBS) || exit 1; \
 	done
 
+# Both suites at once, ARM_TEST_JOBS tests in all: built with -O1 (the
+# presets) the emulated tests spend more of their time waiting on the
+# device program's pauses than on the CPU, so one suite leaves room for the
+# other. Each suite's output is kept in its tree and shown when both ended.
 test-arm: cross-build
-	@for s in $(ARM_SUITES); do \
+	@jobs=$$(( $(ARM_TEST_JOBS) / 2 )); [ $$jobs -ge 1 ] || jobs=1; \
+	for s in $(ARM_SUITES); do \
+	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $$jobs --output-on-failure --timeout 600 \
+	      > arm-suite.log 2>&1; echo $$? > arm-suite.status ) & \
+	done; \
+	wait; \
+	status=0; \
+	for s in $(ARM_SUITES); do \
 	  echo "== $$s suite (qemu-user)"; \
-	  ( cd $(CROSS_BUILD_ROOT)/$$s && ctest -j $(ARM_TEST_JOBS) --output-on-failure --timeout 600 ) || exit 1; \
-	done
+	  cat $(CROSS_BUILD_ROOT)/$$s/arm-suite.log; \
+	  [ "$$(cat $(CROSS_BUILD_ROOT)/$$s/arm-suite.status)" = 0 ] || status=1; \
+	done; \
+	exit $$status
 	@echo "== firmware roots: cmake --install --strip of the device builds"
 	sh cmake/firmware-root-check.sh $(CROSS_BUILD_ROOT)/armhf-static qemu-arm
 	sh cmake/firmware-root-check.sh $(CROSS_BUILD_ROOT)/armhf-release qemu-arm -L /usr/arm-linux-gnueabihf

@@ -131,7 +131,7 @@ void read_at(const char *step, long long offset, size_t len, bool show_data = tr
 std::string hex(const unsigned char *data, size_t len)
 {
     std::string out;
-    char text[16];
+    char text[32];  // " ff*" and a 64-bit count
     for (size_t i = 0; i < len;) {
         size_t j = i;
         while (j < len && data[j] == data[i])
