@@ -398,10 +398,16 @@ bool Sandbox::boot()
             error_ = "network_br0 needs root (veth pairs are made in the host's namespace)";
             return false;
         }
+        // Unique on the host: our PID alone is not (two test runs in PID
+        // namespaces of their own share the host's network namespace and
+        // its PIDs), so the root's random mkdtemp suffix goes in as well.
         int n_veth = g_veth_counter.fetch_add(1) % 1000;
+        const std::string tag = root_.substr(root_.size() - 6);
         char host[16], inner[16];
-        snprintf(host, sizeof(host), "sb%07d%03dh", static_cast<int>(getpid() % 10000000), n_veth);
-        snprintf(inner, sizeof(inner), "sb%07d%03ds", static_cast<int>(getpid() % 10000000), n_veth);
+        snprintf(host, sizeof(host), "sb%s%03d%02dh", tag.c_str(), n_veth,
+                 static_cast<int>(getpid() % 100));
+        snprintf(inner, sizeof(inner), "sb%s%03d%02ds", tag.c_str(), n_veth,
+                 static_cast<int>(getpid() % 100));
         const std::string ns = "nsenter -t " + std::to_string(ns_pid_) + " -n ";
         const std::string quiet = " >/dev/null 2>&1";
         bool ok = run_host(std::string("ip link add ") + host + " type veth peer name " + inner +

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -438,13 +439,19 @@ TEST_F(IpcTest, SenderIsTheKernelsWordAndOnlyAllowedUsersGetIn)
         uint32_t too_many[IPC_ALLOWED_UIDS_MAX + 1] = {};
         EXPECT_EQ(ipc_set_allowed_uids(too_many, IPC_ALLOWED_UIDS_MAX + 1), -1);
         EXPECT_EQ(ipc_set_allowed_uids(nullptr, 1), -1);
-        // Sends bytes as uid 1000 from a process of its own; its pid.
+        // Sends bytes as uid 1000 from a process of its own; its pid, or -1
+        // when it could not become uid 1000. Whether the write got through
+        // is not its answer: a listener that drops the sender closes the
+        // connection unread, maybe before the write (EPIPE, no SIGPIPE).
         auto send_as_user = [](const std::string &bytes) -> pid_t {
             const pid_t pid = fork();
-            if (pid == 0)
-                _exit(setresuid(1000, 1000, 1000) == 0 && ipctest::send_raw(IPC_ID_UPGRADER, bytes)
-                          ? 0
-                          : 1);
+            if (pid == 0) {
+                (void)signal(SIGPIPE, SIG_IGN);
+                if (setresuid(1000, 1000, 1000) != 0)
+                    _exit(1);
+                (void)ipctest::send_raw(IPC_ID_UPGRADER, bytes);
+                _exit(0);
+            }
             int status = 0;
             (void)waitpid(pid, &status, 0);
             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
@@ -474,6 +481,7 @@ TEST_F(IpcTest, SenderIsTheKernelsWordAndOnlyAllowedUsersGetIn)
         (void)ipc_set_own_id(IPC_ID_UPGRADER);
         CHILD_ASSERT(ipc_register(collect, nullptr) == 0);
         const pid_t dropped = send_as_user(forged);
+        CHILD_ASSERT(dropped > 0);
         EXPECT_TRUE(ipctest::send_raw(IPC_ID_UPGRADER, own));
         CHILD_ASSERT(wait_deliveries(1));
         (void)ipc_unregister();
