@@ -401,13 +401,15 @@ bool Sandbox::boot()
         // Unique on the host: our PID alone is not (two test runs in PID
         // namespaces of their own share the host's network namespace and
         // its PIDs), so the root's random mkdtemp suffix goes in as well.
-        int n_veth = g_veth_counter.fetch_add(1) % 1000;
-        const std::string tag = root_.substr(root_.size() - 6);
-        char host[16], inner[16];
-        snprintf(host, sizeof(host), "sb%s%03d%02dh", tag.c_str(), n_veth,
-                 static_cast<int>(getpid() % 100));
-        snprintf(inner, sizeof(inner), "sb%s%03d%02ds", tag.c_str(), n_veth,
-                 static_cast<int>(getpid() % 100));
+        // "sb", the suffix, 3 digits of a counter, 2 of the PID and h or s:
+        // 14 characters, within the 15 of an interface name.
+        const unsigned n_veth = static_cast<unsigned>(g_veth_counter.fetch_add(1)) % 1000u;
+        const unsigned pid2 = static_cast<unsigned>(getpid()) % 100u;
+        const std::string name = "sb" + root_.substr(root_.size() - 6) +
+                                 std::to_string(1000u + n_veth).substr(1) +
+                                 std::to_string(100u + pid2).substr(1);
+        const std::string host = name + "h";
+        const std::string inner = name + "s";
         const std::string ns = "nsenter -t " + std::to_string(ns_pid_) + " -n ";
         const std::string quiet = " >/dev/null 2>&1";
         bool ok = run_host(std::string("ip link add ") + host + " type veth peer name " + inner +
